@@ -1,0 +1,21 @@
+# Shared options every target links: warnings, sanitizers, Asio configuration.
+add_library(lofthaven_options INTERFACE)
+add_library(lofthaven::options ALIAS lofthaven_options)
+
+target_compile_options(lofthaven_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_definitions(lofthaven_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_CO_AWAIT
+)
+
+set(LOFTHAVEN_SANITIZERS "" CACHE STRING "Comma-separated sanitizers, e.g. address,undefined or thread")
+if(LOFTHAVEN_SANITIZERS)
+  target_compile_options(lofthaven_options INTERFACE
+    -fsanitize=${LOFTHAVEN_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(lofthaven_options INTERFACE -fsanitize=${LOFTHAVEN_SANITIZERS})
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()

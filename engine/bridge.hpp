@@ -1,0 +1,157 @@
+#pragma once
+// The relay engine: one state record, the status screen, the simulator link,
+// the phone link and the run loop that starts them all.
+//
+// Threading: a Bridge lives on one engine thread that runs its executor. Every
+// member function runs on that thread, except on_shot(), which any thread may
+// call. Nothing here throws out of an operation except cancellation of run().
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/ble.hpp"
+#include "engine/json.hpp"
+#include "engine/status.hpp"
+
+namespace lofthaven {
+
+inline constexpr std::uint16_t GSPRO_PORT = 921;
+inline constexpr std::uint16_t OGS_PORT = 3111;
+inline constexpr std::uint16_t STATUS_HTTP_PORT = 8421;
+inline constexpr std::string_view SIM_HOST = "127.0.0.1";
+
+inline constexpr std::string_view SERVICE_UUID = "12e61727-b41a-436e-a1a4-bf0a6c7ec7bc";
+inline constexpr std::string_view SHOT_UUID = "12e61728-b41a-436e-a1a4-bf0a6c7ec7bc";
+inline constexpr std::string_view STATUS_UUID = "12e61729-b41a-436e-a1a4-bf0a6c7ec7bc";
+
+inline constexpr std::string_view GSPRO_NAME = "GSPro";
+inline constexpr std::string_view OGS_NAME = "OpenGolfSim";
+
+// Web address of the product's bridge page, without scheme (build setting).
+[[nodiscard]] std::string bridge_page_address();
+
+// Ports and timings. The defaults are the product's fixed constants and the
+// shipped programs use nothing else; tests shorten them and use ephemeral ports.
+struct Settings {
+  using ms = std::chrono::milliseconds;
+
+  std::string sim_host{SIM_HOST};
+  std::uint16_t gspro_port = GSPRO_PORT;
+  std::uint16_t ogs_port = OGS_PORT;
+  std::uint16_t status_http_port = STATUS_HTTP_PORT;
+
+  ms connect_limit{2000};
+  ms monitor_period{3000};
+  ms heartbeat_period{5000};
+  ms simulator_wait{1000};  // run()'s poll while no simulator was ever found
+
+  ms scan_limit{15000};
+  ms scan_error_wait{3000};
+  ms scan_empty_wait{2000};
+  ms connection_check{1000};
+  ms after_connection_wait{2000};
+
+  std::size_t read_chunk = 4096;
+  // Bytes a simulator may leave unread on one connection before further
+  // writes fail: bounds memory when a simulator stops reading.
+  std::size_t max_pending_write = std::size_t{1} << 20;
+};
+
+// The platform facilities the engine is wired to. Empty members mean "none".
+struct Services {
+  StatusRecord* status = &STATE;
+  std::ostream* out = nullptr;                         // nullptr: std::cout
+  std::function<void()> clear_screen;                  // clears a terminal; empty: never
+  std::function<void(StatusRecord&, std::uint16_t)> start_status_server;  // best effort
+  std::shared_ptr<BleCentral> central;                 // nullptr: phone loop only waits
+};
+
+class SimConnection;
+
+// The engine's state. One per Bridge, touched only on the engine thread.
+struct BridgeState {
+  std::shared_ptr<SimConnection> tcp_writer;  // the simulator link, if any
+  std::shared_ptr<SimConnection> tcp_reader;  // read side of the same connection
+  std::optional<std::uint16_t> detected_port;
+  std::optional<std::string> sim_name;
+  std::shared_ptr<BleConnection> ble_client;
+  bool ble_connected = false;
+  bool ble_ready = false;
+  std::uint64_t shot_count = 0;
+  std::uint64_t gspro_seq = 0;
+};
+
+class Bridge {
+ public:
+  explicit Bridge(boost::asio::any_io_executor executor, Settings settings = {}, Services services = {});
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  ~Bridge();
+
+  // --- Engine core and status screen ---------------------------------------
+  // Starts every activity and ends in the phone loop; returns only by
+  // cancellation (operation_aborted), after the phone was let go.
+  boost::asio::awaitable<void> run();
+  void refresh_status();
+  void clear();
+  void banner();
+  void status_line(std::string_view label, std::string_view value, bool ok);
+
+  // --- Simulator link ------------------------------------------------------
+  boost::asio::awaitable<bool> ensure_tcp(std::uint16_t port);
+  boost::asio::awaitable<bool> _send_tcp(Bytes data);
+  Bytes _gspro_keepalive_bytes(bool is_heartbeat);
+  boost::asio::awaitable<void> gspro_keepalive();
+  boost::asio::awaitable<bool> forward_shot(Bytes data);
+  boost::asio::awaitable<void> monitor_simulator();
+  [[nodiscard]] bool link_live() const;
+
+  // --- Phone link ----------------------------------------------------------
+  static bool _matches_lofthaven(const BleDevice& device, const BleAdvertisement& adv);
+  static Bytes link_status_bytes(std::uint16_t port, bool linked);
+  boost::asio::awaitable<void> send_status(BleConnection& client, std::uint16_t port, bool linked);
+  // Thread-safe: hands `data` to the engine thread as a relay task, in call order.
+  void on_shot(std::string_view characteristic_uuid, Bytes data);
+  boost::asio::awaitable<void> _relay(Bytes data);
+  boost::asio::awaitable<void> phone_loop();
+
+  [[nodiscard]] BridgeState& state() { return state_; }
+  [[nodiscard]] const Settings& settings() const { return settings_; }
+  [[nodiscard]] boost::asio::any_io_executor executor() const { return executor_; }
+
+ private:
+  struct ConnectAttempt;
+  boost::asio::awaitable<void> _drain_reader(std::shared_ptr<SimConnection> conn);
+  boost::asio::awaitable<bool> write_on(const std::shared_ptr<SimConnection>& conn, Bytes data);
+  boost::asio::awaitable<bool> connect_new(std::uint16_t port);
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
+  void print(std::string_view text);
+
+  boost::asio::any_io_executor executor_;
+  Settings settings_;
+  Services services_;
+  std::ostream* out_;
+  BridgeState state_;
+  std::shared_ptr<ConnectAttempt> connecting_;
+};
+
+// The console program's body after its command line: runs the engine on this
+// thread until SIGINT or SIGTERM, then lets the phone go and says goodbye.
+// A second signal while the first is handled ends at once, still with the
+// farewell. Returns the exit status (0).
+int run_console(Settings settings, Services services);
+
+// Runs the engine on the calling thread with an event loop of its own until
+// the process ends (the menu-bar program's engine thread). Failures end it quietly.
+void run_engine(Settings settings, Services services);
+
+}  // namespace lofthaven

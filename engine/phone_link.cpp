@@ -1,0 +1,163 @@
+// The Bluetooth LE side of the relay: find the phone, relay its shots, tell
+// it which simulator port is linked.
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "engine/bridge.hpp"
+
+namespace lofthaven {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out{text};
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool Bridge::_matches_lofthaven(const BleDevice& device, const BleAdvertisement& adv) {
+  const auto wanted = lower(SERVICE_UUID);
+  if (std::any_of(adv.service_uuids.begin(), adv.service_uuids.end(),
+                  [&](const std::string& uuid) { return lower(uuid) == wanted; })) {
+    return true;
+  }
+  std::string_view name;
+  if (adv.local_name && !adv.local_name->empty()) {
+    name = *adv.local_name;
+  } else if (device.name && !device.name->empty()) {
+    name = *device.name;
+  }
+  return name == "Lofthaven";
+}
+
+Bytes Bridge::link_status_bytes(std::uint16_t port, bool linked) {
+  JsonObject message;
+  message.add("port", static_cast<std::int64_t>(port)).add("linked", linked);
+  return message.str();
+}
+
+asio::awaitable<void> Bridge::send_status(BleConnection& client, std::uint16_t port, bool linked) {
+  std::exception_ptr failure;
+  try {
+    co_await client.write_without_response(std::string{STATUS_UUID}, link_status_bytes(port, linked));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Failures are ignored; being cancelled is not a failure.
+  if (failure && is_cancellation(failure)) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void Bridge::on_shot(std::string_view /*characteristic_uuid*/, Bytes data) {
+  // Posting keeps arrival order: the engine's loop runs handlers first in, first out.
+  asio::post(executor_, [this, data = std::move(data)]() mutable {
+    asio::co_spawn(executor_, _relay(std::move(data)), asio::detached);
+  });
+}
+
+asio::awaitable<void> Bridge::_relay(Bytes data) {
+  co_await forward_shot(std::move(data));
+  refresh_status();
+}
+
+asio::awaitable<void> Bridge::phone_loop() {
+  auto central = services_.central;
+  if (!central) {
+    // No Bluetooth layer wired in: nothing to search for, just stay up.
+    for (;;) {
+      co_await sleep(std::chrono::hours{24});
+    }
+  }
+  const std::vector<std::string> filter{std::string{SERVICE_UUID}};
+  for (;;) {
+    std::optional<BleDevice> device;
+    std::optional<std::string> scan_error;
+    try {
+      device = co_await central->scan(filter, &Bridge::_matches_lofthaven, settings_.scan_limit);
+    } catch (const BleError& e) {
+      scan_error = e.what();
+    }
+    if (scan_error) {
+      print("  BLE scan error: " + *scan_error + "\n");
+      out_->flush();
+      co_await sleep(settings_.scan_error_wait);
+      continue;
+    }
+    if (!device) {
+      state_.ble_connected = false;
+      state_.ble_ready = false;
+      refresh_status();
+      co_await sleep(settings_.scan_empty_wait);
+      continue;
+    }
+
+    state_.ble_connected = true;
+    state_.ble_ready = false;
+    refresh_status();
+
+    std::shared_ptr<BleConnection> client;
+    std::exception_ptr failure;
+    try {
+      client = co_await central->connect(*device);
+      state_.ble_client = client;
+      co_await client->subscribe(std::string{SHOT_UUID},
+                                 [this](std::string_view uuid, Bytes value) { on_shot(uuid, std::move(value)); });
+      if (state_.detected_port) {
+        co_await ensure_tcp(*state_.detected_port);
+        if (state_.detected_port) {
+          co_await send_status(*client, *state_.detected_port, true);
+        }
+      }
+      state_.ble_ready = true;
+      refresh_status();
+      while (client->is_connected()) {
+        co_await sleep(settings_.connection_check);
+      }
+      if (state_.detected_port) {
+        co_await send_status(*client, *state_.detected_port, false);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    // The phone connection always ends with its pass, however the pass ended.
+    if (client) {
+      client->disconnect();
+    }
+    state_.ble_client.reset();
+    state_.ble_connected = false;
+    state_.ble_ready = false;
+    if (failure && is_cancellation(failure)) {
+      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none) {
+        std::rethrow_exception(failure);  // shutting down: no redraw, no next pass
+      }
+    }
+    refresh_status();
+    co_await sleep(settings_.after_connection_wait);
+  }
+}
+
+}  // namespace lofthaven

@@ -1,0 +1,51 @@
+#pragma once
+// One TCP connection to a simulator, with a single ordered write path.
+//
+// Several coroutines write at once (ready message, heartbeats, relayed shots)
+// and Asio's composed writes are not atomic across them, so every write goes
+// through one queue that a single writer task empties: messages go out whole,
+// in the order they were queued. Engine thread only.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/ble.hpp"
+
+namespace lofthaven {
+
+class SimConnection : public std::enable_shared_from_this<SimConnection> {
+ public:
+  SimConnection(boost::asio::ip::tcp::socket socket, std::uint16_t port, std::size_t max_pending);
+
+  // Queues `data` and waits until it is handed to the kernel. False when the
+  // connection failed, is closing, or too much is already waiting unread.
+  boost::asio::awaitable<bool> write(Bytes data);
+
+  // Ends the connection: pending writes fail, the drain's read ends.
+  void close();
+
+  [[nodiscard]] bool closing() const { return closing_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
+  [[nodiscard]] std::size_t pending_bytes() const { return pending_bytes_; }
+
+ private:
+  struct Pending;
+  boost::asio::awaitable<void> writer();
+  void fail_pending();
+
+  boost::asio::ip::tcp::socket socket_;
+  std::uint16_t port_;
+  std::size_t max_pending_;
+  std::deque<std::shared_ptr<Pending>> queue_;
+  std::size_t pending_bytes_ = 0;
+  bool writer_running_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace lofthaven

@@ -1,0 +1,53 @@
+#pragma once
+// The published status record. The engine thread writes it through
+// Bridge::refresh_status; any other thread (status endpoint, menu bar) reads
+// it only through snapshot(), which copies all seven values under one mutex,
+// so a reader never sees values from two different refreshes.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace lofthaven {
+
+struct StatusSnapshot {
+  bool running = true;
+  std::optional<std::string> sim;
+  bool sim_found = false;
+  bool ble_connected = false;
+  bool ready = false;
+  std::optional<std::int64_t> port;
+  std::int64_t shots = 0;
+
+  friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
+};
+
+// Thread-safe: publish() from the engine thread, snapshot() from any thread.
+class StatusRecord {
+ public:
+  [[nodiscard]] StatusSnapshot snapshot() const {
+    const std::lock_guard lock{mutex_};
+    return current_;
+  }
+
+  // "running" never changes, so it is kept whatever `next` says.
+  void publish(const StatusSnapshot& next) {
+    const std::lock_guard lock{mutex_};
+    const bool running = current_.running;
+    current_ = next;
+    current_.running = running;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  StatusSnapshot current_;
+};
+
+// The process-wide record that the shipped programs publish and serve.
+extern StatusRecord STATE;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// The record's JSON form: seven members in fixed order, no trailing line feed.
+[[nodiscard]] std::string status_json(const StatusSnapshot& s);
+
+}  // namespace lofthaven

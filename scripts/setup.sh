@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs, only when something is missing.
+# Usage: scripts/setup.sh [base|test|all]   (default: all)
+set -euo pipefail
+
+want="${1:-all}"
+
+base=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost1.81-dev libboost-program-options1.81-dev
+  libsdbus-c++-dev libsystemd-dev
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
+)
+test=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  dbus dbus-bin iproute2 procps psmisc
+  xvfb xauth python3-gi python3-dbus gir1.2-glib-2.0
+  clang libclang-rt-14-dev
+  chromium wrk
+  g++-mingw-w64-x86-64-posix wine wine64
+)
+
+case "$want" in
+  base) pkgs=("${base[@]}") ;;
+  test | all) pkgs=("${base[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 [base|test|all]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q -o DPkg::Lock::Timeout=600
+  apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
+fi

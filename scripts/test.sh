@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs the whole
+# test suite. The sanitizer (and, where present, Windows) suites run as tests
+# of the default build, so the output ends with one CTest summary that
+# counts them all.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh all
+
+jobs="$(nproc)"
+for preset in asan tsan default; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+ctest --preset default --output-on-failure -j "$jobs"
