@@ -1,0 +1,169 @@
+// A stand-in golf simulator for tests and for watching the bridge work:
+// listens on 127.0.0.1:<port>, serves one client at a time, and shows or
+// records every byte the bridge sends.
+//
+//   fake_sim [--port N] [--record FILE] [--answer] [--flood] [--no-read]
+//            [--close-after-accept] [--quiet]
+//
+//   --record FILE         append every received byte, unchanged, to FILE
+//   --answer              reply to each received line with a short acknowledgement
+//   --flood               keep sending replies as fast as the socket takes them
+//   --no-read             accept, then never read (a simulator that stalls)
+//   --close-after-accept  accept, then close at once
+//   --quiet               print nothing
+//
+// It prints "listening on <port>" once ready, then a line per connection and
+// the received text. SIGINT or SIGTERM end it.
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <boost/asio.hpp>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+struct Options {
+  unsigned short port = 921;
+  std::string record;
+  bool answer = false;
+  bool flood = false;
+  bool no_read = false;
+  bool close_after_accept = false;
+  bool quiet = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "fake_sim: " << a << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") {
+      o.port = static_cast<unsigned short>(std::stoi(next()));
+    } else if (a == "--record") {
+      o.record = next();
+    } else if (a == "--answer") {
+      o.answer = true;
+    } else if (a == "--flood") {
+      o.flood = true;
+    } else if (a == "--no-read") {
+      o.no_read = true;
+    } else if (a == "--close-after-accept") {
+      o.close_after_accept = true;
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else {
+      std::cerr << "fake_sim: unknown option " << a << "\n";
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+asio::awaitable<void> flood(tcp::socket& socket) {
+  const std::string chunk(4096, 'x');
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serve(tcp::socket socket, const Options& o, std::ofstream& record, int id) {
+  if (!o.quiet) {
+    std::cout << "connection " << id << " opened" << std::endl;
+  }
+  if (o.flood) {
+    asio::co_spawn(socket.get_executor(), flood(socket), asio::detached);
+  }
+  std::string buf(65536, '\0');
+  std::string line;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      break;
+    }
+    if (record.is_open()) {
+      record.write(buf.data(), static_cast<std::streamsize>(n));
+      record.flush();
+    }
+    if (!o.quiet) {
+      std::cout.write(buf.data(), static_cast<std::streamsize>(n));
+      std::cout.flush();
+    }
+    if (o.answer) {
+      line.append(buf.data(), n);
+      for (auto pos = line.find('\n'); pos != std::string::npos; pos = line.find('\n')) {
+        line.erase(0, pos + 1);
+        static const std::string ack = "{\"Code\": 200, \"Message\": \"ok\"}\n";
+        co_await asio::async_write(socket, asio::buffer(ack), asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  }
+  if (!o.quiet) {
+    std::cout << "connection " << id << " closed" << std::endl;
+  }
+}
+
+asio::awaitable<void> listen(const Options& o, std::ofstream& record) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor{ex};
+  const tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), o.port};
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  std::cout << "listening on " << acceptor.local_endpoint().port() << std::endl;
+  int id = 0;
+  tcp::socket held{ex};
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    ++id;
+    if (o.close_after_accept) {
+      socket.close();
+      continue;
+    }
+    if (o.no_read) {
+      held = std::move(socket);  // kept open, never read
+      continue;
+    }
+    // One client at a time, like the real thing: the next accept waits.
+    co_await serve(std::move(socket), o, record, id);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  std::ofstream record;
+  if (!o.record.empty()) {
+    record.open(o.record, std::ios::binary | std::ios::app);
+  }
+  asio::io_context io{1};
+  asio::signal_set signals{io, SIGINT, SIGTERM};
+  signals.async_wait([&](auto, int) { io.stop(); });
+  asio::co_spawn(io, listen(o, record), [](const std::exception_ptr& e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::cerr << "fake_sim: " << ex.what() << "\n";
+        std::exit(1);
+      }
+    }
+  });
+  io.run();
+  return 0;
+}
