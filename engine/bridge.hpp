@@ -61,9 +61,13 @@ struct Settings {
   ms after_connection_wait{2000};
 
   std::size_t read_chunk = 4096;
-  // Bytes a simulator may leave unread on one connection before further
-  // writes fail: bounds memory when a simulator stops reading.
-  std::size_t max_pending_write = std::size_t{1} << 20;
+  // A simulator that takes none of our bytes for this long has stopped
+  // reading: its connection is given up (pending writes fail, the link drops
+  // and detection starts over) instead of holding shots forever.
+  ms write_stall_limit{10000};
+  // Backstop on bytes waiting for one connection, so a stalled simulator can
+  // never make the bridge grow without bound before the stall limit ends it.
+  std::size_t max_pending_write = std::size_t{64} << 20;
 };
 
 // The platform facilities the engine is wired to. Empty members mean "none".

@@ -6,6 +6,7 @@
 // through one queue that a single writer task empties: messages go out whole,
 // in the order they were queued. Engine thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,10 +21,11 @@ namespace lofthaven {
 
 class SimConnection : public std::enable_shared_from_this<SimConnection> {
  public:
-  SimConnection(boost::asio::ip::tcp::socket socket, std::uint16_t port, std::size_t max_pending);
+  SimConnection(boost::asio::ip::tcp::socket socket, std::uint16_t port, std::size_t max_pending,
+                std::chrono::milliseconds stall_limit);
 
   // Queues `data` and waits until it is handed to the kernel. False when the
-  // connection failed, is closing, or too much is already waiting unread.
+  // connection failed, is closing, stalled, or too much is already waiting.
   boost::asio::awaitable<bool> write(Bytes data);
 
   // Ends the connection: pending writes fail, the drain's read ends.
@@ -42,6 +44,7 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
   boost::asio::ip::tcp::socket socket_;
   std::uint16_t port_;
   std::size_t max_pending_;
+  std::chrono::milliseconds stall_limit_;
   std::deque<std::shared_ptr<Pending>> queue_;
   std::size_t pending_bytes_ = 0;
   bool writer_running_ = false;

@@ -41,16 +41,36 @@ struct SimConnection::Pending {
   }
 };
 
-SimConnection::SimConnection(tcp::socket socket, std::uint16_t port, std::size_t max_pending)
-    : socket_{std::move(socket)}, port_{port}, max_pending_{max_pending} {}
+SimConnection::SimConnection(tcp::socket socket, std::uint16_t port, std::size_t max_pending,
+                             std::chrono::milliseconds stall_limit)
+    : socket_{std::move(socket)}, port_{port}, max_pending_{max_pending}, stall_limit_{stall_limit} {
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);  // only write()'s direct attempt; async operations are unaffected
+}
 
 asio::awaitable<bool> SimConnection::write(Bytes data) {
   if (closing_) {
     co_return false;
   }
+  if (!writer_running_ && queue_.empty()) {
+    // Nothing is waiting, so order allows handing the bytes to the kernel at
+    // once. Only what the kernel will not take is queued: the queue then
+    // holds exactly what the simulator has left unread, and a burst that
+    // merely outruns this thread never counts against the cap below.
+    boost::system::error_code ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(data), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      close();
+      co_return false;
+    }
+    if (sent == data.size()) {
+      co_return true;
+    }
+    data.erase(0, sent);
+  }
   if (pending_bytes_ != 0 && pending_bytes_ + data.size() > max_pending_) {
-    // The simulator has stopped reading. Holding more would grow without
-    // bound and deliver stale shots later, so give this connection up.
+    // Far more is waiting than any simulator that still reads would leave:
+    // give this connection up rather than grow without bound.
     close();
     co_return false;
   }
@@ -82,15 +102,17 @@ asio::awaitable<void> SimConnection::writer() {
       bytes += batch.back()->data.size();
       buffers.emplace_back(asio::buffer(batch.back()->data));
     }
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
-    (void)written;
+    // A batch (at most 64 KiB) that cannot be handed over within the stall
+    // limit means the simulator stopped reading; its connection is given up.
+    asio::steady_timer stall{socket_.get_executor(), stall_limit_};
+    auto result = co_await (asio::async_write(socket_, buffers, use_tuple) || stall.async_wait(use_tuple));
+    const bool ok = result.index() == 0 && !std::get<0>(std::get<0>(result));
     for (auto& p : batch) {
       pending_bytes_ -= p->data.size();
-      p->settle(!ec);
+      p->settle(ok);
     }
-    if (ec) {
-      closing_ = true;
-      fail_pending();
+    if (!ok) {
+      close();
     }
   }
   writer_running_ = false;
@@ -178,7 +200,8 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
 
   // A shot must never wait behind an unacknowledged heartbeat.
   socket.set_option(tcp::no_delay{true}, ec);
-  auto conn = std::make_shared<SimConnection>(std::move(socket), port, settings_.max_pending_write);
+  auto conn = std::make_shared<SimConnection>(std::move(socket), port, settings_.max_pending_write,
+                                              settings_.write_stall_limit);
   state_.tcp_reader = conn;
   state_.tcp_writer = conn;
   asio::co_spawn(executor_, _drain_reader(conn), asio::detached);

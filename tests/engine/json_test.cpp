@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "engine/json.hpp"
+#include "engine/status.hpp"
+
+namespace lofthaven {
+namespace {
+
+TEST(JsonText, StringsAreEscapedToPureAscii) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"quote \" backslash \\", R"("quote \" backslash \\")"},
+      {"line\nfeed\ttab\r", R"("line\nfeed\ttab\r")"},
+      {std::string{"nul\0x", 5}, R"("nul\u0000x")"},
+      {"\x7f", R"("\u007f")"},
+      {"caf\xc3\xa9", R"("caf\u00e9")"},                            // two-byte UTF-8
+      {"\xe2\x9b\xb3\xef\xb8\x8e", R"("\u26f3\ufe0e")"},            // flag + text selector
+      {"\xf0\x9f\x8f\x8c", R"("\ud83c\udfcc")"},                    // beyond U+FFFF: surrogate pair
+      {"bad \xff byte", R"("bad \ufffd byte")"},                    // invalid UTF-8 never leaks through
+      {"cut \xe2\x9b", R"("cut \ufffd\ufffd")"},                    // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                  // encoded surrogate is invalid
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                            // overlong form
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.out) << "input: " << c.in;
+  }
+}
+
+TEST(JsonText, MembersKeepOrderAndSeparators) {
+  JsonObject inner;
+  inner.add("b", false).add("n", nullptr);
+  JsonObject o;
+  o.add("z", 1).add("a", "x").add("nested", inner).add("neg", -5).add("none", std::optional<std::string>{});
+  EXPECT_EQ(o.str(), R"({"z": 1, "a": "x", "nested": {"b": false, "n": null}, "neg": -5, "none": null})");
+  EXPECT_EQ(JsonObject{}.str(), "{}");
+}
+
+TEST(StatusJson, InitialAndFoundRecords) {
+  EXPECT_EQ(status_json(StatusSnapshot{}),
+            R"({"running": true, "sim": null, "simFound": false, "bleConnected": false, "ready": false, "port": null, "shots": 0})");
+  StatusSnapshot s;
+  s.sim = "OpenGolfSim";
+  s.sim_found = true;
+  s.ble_connected = true;
+  s.ready = true;
+  s.port = 3111;
+  s.shots = 42;
+  EXPECT_EQ(status_json(s),
+            R"({"running": true, "sim": "OpenGolfSim", "simFound": true, "bleConnected": true, "ready": true, "port": 3111, "shots": 42})");
+}
+
+TEST(StatusRecord, RunningNeverChanges) {
+  StatusRecord record;
+  StatusSnapshot next;
+  next.running = false;
+  next.shots = 3;
+  record.publish(next);
+  EXPECT_TRUE(record.snapshot().running);
+  EXPECT_EQ(record.snapshot().shots, 3);
+}
+
+}  // namespace
+}  // namespace lofthaven

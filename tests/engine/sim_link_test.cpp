@@ -1,0 +1,347 @@
+// The simulator link against real TCP listeners on loopback.
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "engine/sim_connection.hpp"
+#include "tests/support/engine_fixture.hpp"
+
+namespace lofthaven {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineFixture;
+using test::fast_settings;
+using test::LoopbackSim;
+
+struct Keepalive {
+  long number;
+  bool heartbeat;
+};
+
+// Splits a received stream into keepalive messages; anything else is a failure.
+std::vector<Keepalive> keepalives(const std::string& stream) {
+  static const std::regex message{
+      R"(\{"DeviceID": "Lofthaven", "Units": "Yards", "ShotNumber": (\d+), "APIversion": "1", "ShotDataOptions": \{"ContainsBallData": false, "ContainsClubData": false, "LaunchMonitorIsReady": true, "LaunchMonitorBallDetected": false, "IsHeartBeat": (true|false)\}\}\n)"};
+  std::vector<Keepalive> found;
+  auto it = stream.cbegin();
+  std::smatch m;
+  while (it != stream.cend()) {
+    if (!std::regex_search(it, stream.cend(), m, message, std::regex_constants::match_continuous)) {
+      ADD_FAILURE() << "unexpected bytes: " << std::string(it, stream.cend()).substr(0, 80);
+      break;
+    }
+    found.push_back({std::stol(m[1]), m[2] == "true"});
+    it = m[0].second;
+  }
+  return found;
+}
+
+// A shot whose bytes tell it apart from every other and from a keepalive.
+Bytes shot(std::size_t i, std::size_t size) {
+  Bytes b = "shot-" + std::to_string(i) + ":";
+  for (std::size_t k = b.size(); k < size; ++k) {
+    b += static_cast<char>('a' + (i + k) % 26);
+  }
+  b.resize(size);
+  return b;
+}
+
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(SimulatorLink, GSProWinsAndGetsReadyThenHeartbeatsOnOneCounter) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  LoopbackSim ogs{e.io()};
+  e.make(fast_settings(gspro.port(), ogs.port()));
+  e.start_run();
+
+  ASSERT_TRUE(e.until([&] { return keepalives(gspro.all_received()).size() >= 4; }));
+  EXPECT_EQ(e.state().detected_port, gspro.port());
+  EXPECT_EQ(e.state().sim_name, "GSPro");
+  const auto messages = keepalives(gspro.all_received());
+  EXPECT_FALSE(messages[0].heartbeat);
+  EXPECT_EQ(messages[0].number, 1);
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    EXPECT_TRUE(messages[i].heartbeat);
+    EXPECT_EQ(messages[i].number, static_cast<long>(i + 1));
+  }
+  // While the link is live the monitor opens nothing else, anywhere.
+  e.run_for(10 * e.bridge().settings().monitor_period);
+  EXPECT_EQ(gspro.accepted(), 1U);
+  EXPECT_EQ(ogs.accepted(), 0U);
+  EXPECT_EQ(e.status.snapshot().sim, "GSPro");
+  EXPECT_EQ(e.status.snapshot().port, gspro.port());
+}
+
+TEST(SimulatorLink, OpenGolfSimGetsOnlyShotBytes) {
+  EngineFixture e;
+  LoopbackSim ogs{e.io()};
+  e.make(fast_settings(test::refused_port(e.io()), ogs.port()));
+  e.start_run();
+  ASSERT_TRUE(e.until([&] { return e.state().detected_port == ogs.port(); }));
+  EXPECT_EQ(e.state().sim_name, "OpenGolfSim");
+
+  EXPECT_TRUE(e.await(e.bridge().forward_shot("first")));
+  e.bridge().on_shot(SHOT_UUID, "second");
+  ASSERT_TRUE(e.until([&] { return e.state().shot_count == 2; }));
+  e.run_for(4 * e.bridge().settings().heartbeat_period);
+  EXPECT_EQ(ogs.all_received(), "firstsecond");
+  EXPECT_EQ(e.state().gspro_seq, 0U);
+}
+
+TEST(SimulatorLink, RestartedSimulatorIsRelinkedWithTheNextNumber) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  e.make(fast_settings(gspro.port(), test::refused_port(e.io())));
+  e.start_run();
+  ASSERT_TRUE(e.until([&] { return keepalives(gspro.all_received()).size() >= 2; }));
+
+  gspro.stop();
+  ASSERT_TRUE(e.until([&] { return !e.state().detected_port; }));
+  EXPECT_FALSE(e.status.snapshot().sim_found);
+  EXPECT_NE(e.out.str().rfind("not found"), std::string::npos);
+  const auto last_before = e.state().gspro_seq;
+
+  gspro.restart();
+  ASSERT_TRUE(e.until([&] { return e.state().detected_port && gspro.accepted() == 2 && !gspro.received(1).empty(); }));
+  const auto after = keepalives(gspro.received(1));
+  ASSERT_FALSE(after.empty());
+  EXPECT_FALSE(after[0].heartbeat);
+  EXPECT_EQ(after[0].number, static_cast<long>(last_before + 1));
+  EXPECT_EQ(e.state().detected_port, gspro.port());
+}
+
+TEST(SimulatorLink, OpenGolfSimTakesOverOnlyOnceGSProIsGone) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  LoopbackSim ogs{e.io()};
+  e.make(fast_settings(gspro.port(), ogs.port()));
+  e.start_run();
+  ASSERT_TRUE(e.until([&] { return e.state().detected_port == gspro.port(); }));
+  gspro.stop();
+  ASSERT_TRUE(e.until([&] { return e.state().detected_port == ogs.port(); }));
+  EXPECT_EQ(e.state().sim_name, "OpenGolfSim");
+  EXPECT_EQ(ogs.accepted(), 1U);
+}
+
+TEST(SimulatorLink, ShotsWithoutSimulatorAreDroppedUncountedButRedrawn) {
+  EngineFixture e;
+  e.make(fast_settings(test::refused_port(e.io()), test::refused_port(e.io())));
+  e.start_run();
+  e.run_for(3 * e.bridge().settings().monitor_period);
+  EXPECT_FALSE(e.state().detected_port);
+  EXPECT_FALSE(e.await(e.bridge().forward_shot("lost")));
+
+  const auto banners = count(e.out.str(), "Lofthaven Bridge  |");
+  e.bridge().on_shot(SHOT_UUID, "lost too");
+  ASSERT_TRUE(e.until([&] { return count(e.out.str(), "Lofthaven Bridge  |") == banners + 1; }));
+  EXPECT_EQ(e.state().shot_count, 0U);
+  EXPECT_EQ(e.status.snapshot().shots, 0);
+  // Nothing but the start-up screen and the shot's redraw: no scanning notice
+  // before any simulator, and no redraws on a timer.
+  EXPECT_EQ(e.out.str().find("Scanning"), std::string::npos);
+  EXPECT_EQ(banners, 1U);
+}
+
+TEST(SimulatorLink, ScanningNoticeComesOnlyAfterTheFirstSimulator) {
+  EngineFixture e;
+  const auto port = test::refused_port(e.io());
+  e.make(fast_settings(port, test::refused_port(e.io())));
+  e.start_run();
+  e.run_for(5 * e.bridge().settings().monitor_period);
+  EXPECT_EQ(e.out.str().find("Scanning"), std::string::npos);
+  LoopbackSim gspro{e.io(), port};
+  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
+  const auto notice = "  Scanning for Lofthaven iPhone app…  (Ctrl+C to quit)\n\n";
+  EXPECT_TRUE(e.out.str().ends_with(notice)) << e.out.str();
+  EXPECT_EQ(count(e.out.str(), "Lofthaven Bridge  |"), 2U);  // start, then the simulator found
+}
+
+TEST(SimulatorLink, LostLinkIsReopenedByTheNextShotWithReadyFirst) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  auto settings = fast_settings(gspro.port(), test::refused_port(e.io()));
+  settings.monitor_period = 1h;  // keep the monitor out of the way after its first cycle
+  settings.heartbeat_period = 1h;
+  e.make(settings);
+  e.start_run();
+  ASSERT_TRUE(e.until([&] { return e.state().detected_port && !gspro.received(0).empty(); }));
+
+  gspro.drop_connections();
+  ASSERT_TRUE(e.until([&] { return !e.bridge().link_live(); }));
+  EXPECT_EQ(e.state().detected_port, gspro.port());  // still recorded until the monitor looks again
+
+  // A burst while no link is live shares one new connection and keeps its order.
+  for (std::size_t i = 0; i < 20; ++i) {
+    e.bridge().on_shot(SHOT_UUID, shot(i, 300));
+  }
+  ASSERT_TRUE(e.until([&] { return e.state().shot_count == 20; }));
+  ASSERT_EQ(gspro.accepted(), 2U);
+  Bytes expected;
+  for (std::size_t i = 0; i < 20; ++i) {
+    expected += shot(i, 300);
+  }
+  ASSERT_TRUE(e.until([&] { return gspro.received(1).size() >= expected.size(); }));
+  const auto second = gspro.received(1);
+  const auto ready_end = second.find('\n') + 1;
+  const auto ready = keepalives(second.substr(0, ready_end));
+  ASSERT_EQ(ready.size(), 1U);
+  EXPECT_EQ(ready[0].number, 2);
+  EXPECT_FALSE(ready[0].heartbeat);
+  EXPECT_EQ(second.substr(ready_end), expected);
+}
+
+TEST(SimulatorLink, LargeShotsAndHeartbeatsNeverInterleave) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  auto settings = fast_settings(gspro.port(), test::refused_port(e.io()));
+  settings.heartbeat_period = 2ms;  // heartbeats all through the burst
+  e.make(settings);
+  e.start_run();
+  ASSERT_TRUE(e.until([&] { return e.bridge().link_live(); }));
+
+  constexpr std::size_t shots = 40;
+  constexpr std::size_t size = 256 * 1024;  // larger than one socket write
+  for (std::size_t i = 0; i < shots; ++i) {
+    e.bridge().on_shot(SHOT_UUID, shot(i, size));
+  }
+  ASSERT_TRUE(e.until([&] { return e.state().shot_count == shots; }, 30s));
+  ASSERT_TRUE(e.until([&] { return gspro.received(0).size() >= shots * size; }));
+
+  // Walk the stream: whole keepalive lines may sit between shots, never inside one.
+  const auto stream = gspro.received(0);
+  std::size_t pos = 0;
+  std::size_t next_shot = 0;
+  std::string keepalive_text;
+  while (pos < stream.size()) {
+    if (stream.compare(pos, 11, R"({"DeviceID")") == 0) {
+      const auto end = stream.find('\n', pos);
+      if (end == std::string::npos) {
+        break;  // a heartbeat still arriving at the very end
+      }
+      keepalive_text += stream.substr(pos, end + 1 - pos);
+      pos = end + 1;
+      continue;
+    }
+    ASSERT_LT(next_shot, shots) << "extra bytes at " << pos;
+    ASSERT_EQ(stream.compare(pos, size, shot(next_shot, size)), 0) << "shot " << next_shot << " damaged";
+    pos += size;
+    ++next_shot;
+  }
+  EXPECT_EQ(next_shot, shots);
+  const auto messages = keepalives(keepalive_text);
+  EXPECT_GT(messages.size(), 2U);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].number, static_cast<long>(i + 1));
+  }
+}
+
+TEST(SimulatorLink, FloodingSimulatorIsDrainedWhileShotsFlow) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  gspro.flood_replies(true);
+  e.make(fast_settings(gspro.port(), test::refused_port(e.io())));
+  e.start_run();
+  ASSERT_TRUE(e.until([&] { return e.bridge().link_live(); }));
+  Bytes expected;
+  for (std::size_t i = 0; i < 500; ++i) {
+    expected += shot(i, 1000);
+    e.bridge().on_shot(SHOT_UUID, shot(i, 1000));
+  }
+  ASSERT_TRUE(e.until([&] { return e.state().shot_count == 500; }, 30s));
+  ASSERT_TRUE(e.until([&] { return gspro.received(0).find(expected) != std::string::npos; }, 30s));
+  EXPECT_EQ(gspro.accepted(), 1U);
+}
+
+TEST(SimulatorLink, AnOlderConnectionEndingLeavesTheNewerLinkAlone) {
+  EngineFixture e;
+  LoopbackSim sim{e.io()};
+  auto settings = fast_settings(test::refused_port(e.io()), sim.port());
+  e.make(settings);
+  ASSERT_TRUE(e.await(e.bridge().ensure_tcp(sim.port())));
+  const auto older = e.state().tcp_writer;
+  // The link loses its place without being closed (as after a failed write
+  // elsewhere); the next caller opens a newer one.
+  e.state().tcp_writer.reset();
+  ASSERT_TRUE(e.await(e.bridge().ensure_tcp(sim.port())));
+  const auto newer = e.state().tcp_writer;
+  ASSERT_NE(older, newer);
+  ASSERT_TRUE(e.until([&] { return sim.accepted() == 2; }));
+
+  boost::system::error_code ignored;
+  sim.connections()[0]->socket.close(ignored);  // the simulator ends the older one
+  ASSERT_TRUE(e.until([&] { return older->closing(); }));
+  e.run_for(20ms);
+  EXPECT_EQ(e.state().tcp_writer, newer);
+  EXPECT_TRUE(e.bridge().link_live());
+
+  sim.connections()[1]->socket.close(ignored);  // now the current one ends
+  ASSERT_TRUE(e.until([&] { return !e.state().tcp_writer; }));
+}
+
+TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
+  EngineFixture e;
+  e.make(fast_settings(test::refused_port(e.io()), test::refused_port(e.io())));
+  EXPECT_FALSE(e.await(e.bridge().ensure_tcp(e.bridge().settings().gspro_port)));
+  EXPECT_FALSE(e.state().tcp_writer);
+  EXPECT_FALSE(e.await(e.bridge()._send_tcp("nothing to write on")));
+}
+
+#ifdef __linux__
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator{"/proc/self/fd"},
+                                                std::filesystem::directory_iterator{}));
+}
+
+TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {
+  EngineFixture e;
+  LoopbackSim sim{e.io()};
+  e.make(fast_settings(test::refused_port(e.io()), sim.port()));
+  auto cycle = [&] {
+    ASSERT_TRUE(e.await(e.bridge().ensure_tcp(sim.port())));
+    EXPECT_TRUE(e.await(e.bridge()._send_tcp("x")));
+    sim.drop_connections();
+    ASSERT_TRUE(e.until([&] { return !e.state().tcp_writer && !e.state().tcp_reader; }));
+  };
+  for (int i = 0; i < 20; ++i) {
+    cycle();
+  }
+  e.run_for(20ms);
+  const auto before = open_descriptors();
+  for (int i = 0; i < 300; ++i) {
+    cycle();
+  }
+  e.run_for(20ms);
+  EXPECT_EQ(open_descriptors(), before);
+}
+#endif
+
+TEST(RunLoop, CancellationEndsRunQuietly) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  e.make(fast_settings(gspro.port(), test::refused_port(e.io())));
+  e.start_run();
+  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
+  const auto before = e.out.str();
+  e.cancel_run();
+  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
+  ASSERT_TRUE(e.run_error);
+  try {
+    std::rethrow_exception(e.run_error);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
+  }
+  EXPECT_EQ(e.out.str(), before);
+}
+
+}  // namespace
+}  // namespace lofthaven

@@ -1,0 +1,54 @@
+// Readers on other threads always see all seven values from one refresh.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/engine_fixture.hpp"
+
+namespace lofthaven {
+namespace {
+
+TEST(StatusRecordThreads, SnapshotsNeverMixTwoRefreshes) {
+  test::EngineFixture e{Settings{}};
+  std::atomic<bool> stop{false};
+  std::atomic<long> checked{0};
+  std::atomic<long> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const auto s = e.status.snapshot();
+        // The engine below keeps every value tied to the shot count.
+        const bool odd = s.shots % 2 == 1;
+        const bool consistent = s.sim_found == odd && s.ble_connected == odd && s.ready == odd &&
+                                s.port == (odd ? std::optional<std::int64_t>{GSPRO_PORT} : std::nullopt) &&
+                                s.sim == (odd ? std::optional<std::string>{"GSPro"} : std::nullopt);
+        torn += consistent ? 0 : 1;
+        ++checked;
+      }
+    });
+  }
+  auto& st = e.state();
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    const bool odd = i % 2 == 1;
+    st.shot_count = i;
+    st.detected_port = odd ? std::optional<std::uint16_t>{GSPRO_PORT} : std::nullopt;
+    st.sim_name = odd ? std::optional<std::string>{"GSPro"} : std::nullopt;
+    st.ble_connected = odd;
+    st.ble_ready = odd;
+    e.bridge().refresh_status();
+    if (i % 500 == 0) {
+      e.out.str({});  // keep the captured screen small
+    }
+  }
+  stop = true;
+  for (auto& t : readers) {
+    t.join();
+  }
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace lofthaven

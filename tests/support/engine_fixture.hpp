@@ -1,0 +1,103 @@
+#pragma once
+// The real engine on a private io_context with short timings, a captured
+// screen and a private status record. Engine thread = the test's thread.
+
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include <boost/asio.hpp>
+
+#include "engine/bridge.hpp"
+#include "tests/support/loopback_sim.hpp"
+
+namespace lofthaven::test {
+
+// Timings scaled down about thirty-fold; ports are the caller's.
+inline Settings fast_settings(std::uint16_t gspro_port, std::uint16_t ogs_port) {
+  using std::chrono::milliseconds;
+  Settings s;
+  s.gspro_port = gspro_port;
+  s.ogs_port = ogs_port;
+  s.status_http_port = 0;
+  s.connect_limit = milliseconds{500};
+  s.monitor_period = milliseconds{100};
+  s.heartbeat_period = milliseconds{150};
+  s.simulator_wait = milliseconds{30};
+  s.scan_limit = milliseconds{300};
+  s.scan_error_wait = milliseconds{100};
+  s.scan_empty_wait = milliseconds{60};
+  s.connection_check = milliseconds{30};
+  s.after_connection_wait = milliseconds{60};
+  return s;
+}
+
+class EngineFixture {
+ public:
+  // The loop exists first, so loopback simulators can be made on it before
+  // their ports go into the settings given to make().
+  EngineFixture() : io_{std::make_unique<boost::asio::io_context>(1)} {}
+  explicit EngineFixture(const Settings& settings, std::shared_ptr<BleCentral> central = nullptr) : EngineFixture() {
+    make(settings, std::move(central));
+  }
+
+  Bridge& make(const Settings& settings, std::shared_ptr<BleCentral> central = nullptr) {
+    Services services;
+    services.out = &out;
+    services.status = &status;
+    services.central = std::move(central);
+    return bridge_.emplace(io_->get_executor(), settings, std::move(services));
+  }
+  EngineFixture(const EngineFixture&) = delete;
+  EngineFixture& operator=(const EngineFixture&) = delete;
+  // The loop goes first, so suspended tasks never outlive the Bridge they use.
+  ~EngineFixture() { io_.reset(); }
+
+  boost::asio::io_context& io() { return *io_; }
+  Bridge& bridge() { return *bridge_; }
+  BridgeState& state() { return bridge_->state(); }
+
+  // Starts `run()` with a cancellation slot the test can fire.
+  void start_run() {
+    boost::asio::co_spawn(*io_, bridge_->run(),
+                          boost::asio::bind_cancellation_slot(cancel_.slot(), [this](const std::exception_ptr& e) {
+                            run_ended = true;
+                            run_error = e;
+                          }));
+  }
+  void cancel_run() { cancel_.emit(boost::asio::cancellation_type::all); }
+
+  // Runs one awaitable to completion on the engine loop and returns its result.
+  template <typename T>
+  T await(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+    std::optional<T> result;
+    boost::asio::co_spawn(*io_, std::move(op), [&](const std::exception_ptr& e, T value) {
+      if (e) {
+        std::rethrow_exception(e);
+      }
+      result = std::move(value);
+    });
+    run_until(*io_, [&] { return result.has_value(); }, limit);
+    if (!result) {
+      throw std::runtime_error{"operation did not finish in time"};
+    }
+    return std::move(*result);
+  }
+
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+    return run_until(*io_, done, limit);
+  }
+  void run_for(std::chrono::milliseconds d) { test::run_for(*io_, d); }
+
+  std::ostringstream out;
+  StatusRecord status;
+  bool run_ended = false;
+  std::exception_ptr run_error;
+
+ private:
+  std::optional<Bridge> bridge_;
+  std::unique_ptr<boost::asio::io_context> io_;
+  boost::asio::cancellation_signal cancel_;
+};
+
+}  // namespace lofthaven::test

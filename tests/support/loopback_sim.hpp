@@ -1,0 +1,152 @@
+#pragma once
+// A simulator stand-in on an ephemeral loopback port, living on the same
+// io_context as the engine under test, so tests are deterministic and fast.
+// Engine thread only.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+namespace lofthaven::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class LoopbackSim {
+ public:
+  struct Connection {
+    tcp::socket socket;
+    std::string received;
+    bool ended = false;
+    explicit Connection(tcp::socket s) : socket{std::move(s)} {}
+  };
+
+  explicit LoopbackSim(asio::io_context& io, std::uint16_t port = 0) : io_{io} { listen(port); }
+  ~LoopbackSim() { stop(); }
+  LoopbackSim(const LoopbackSim&) = delete;
+  LoopbackSim& operator=(const LoopbackSim&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::size_t accepted() const { return connections_.size(); }
+  [[nodiscard]] const std::vector<std::shared_ptr<Connection>>& connections() const { return connections_; }
+  [[nodiscard]] std::string received(std::size_t i) const { return connections_.at(i)->received; }
+  [[nodiscard]] std::string all_received() const {
+    std::string all;
+    for (const auto& c : connections_) {
+      all += c->received;
+    }
+    return all;
+  }
+
+  // Replies sent to every new connection as fast as it takes them.
+  void flood_replies(bool on) { flood_ = on; }
+
+  // Stops accepting and closes every connection (the simulator quits).
+  void stop() {
+    boost::system::error_code ignored;
+    if (acceptor_) {
+      acceptor_->close(ignored);
+      acceptor_.reset();
+    }
+    for (auto& c : connections_) {
+      c->socket.close(ignored);
+    }
+  }
+
+  // Closes the accepted connections but keeps listening.
+  void drop_connections() {
+    boost::system::error_code ignored;
+    for (auto& c : connections_) {
+      c->socket.close(ignored);
+    }
+  }
+
+  // Listens again on the same port (the simulator restarted).
+  void restart() { listen(port_); }
+
+ private:
+  void listen(std::uint16_t port) {
+    acceptor_ = std::make_unique<tcp::acceptor>(io_);
+    const tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), port};
+    acceptor_->open(ep.protocol());
+    acceptor_->set_option(tcp::acceptor::reuse_address(true));
+    acceptor_->bind(ep);
+    acceptor_->listen();
+    port_ = acceptor_->local_endpoint().port();
+    accept();
+  }
+
+  void accept() {
+    acceptor_->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) {
+        return;
+      }
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      connections_.push_back(conn);
+      read(conn);
+      if (flood_) {
+        flood(conn);
+      }
+      if (acceptor_) {
+        accept();
+      }
+    });
+  }
+
+  void read(const std::shared_ptr<Connection>& conn) {
+    auto buf = std::make_shared<std::array<char, 8192>>();
+    conn->socket.async_read_some(asio::buffer(*buf), [this, conn, buf](boost::system::error_code ec, std::size_t n) {
+      if (ec) {
+        conn->ended = true;
+        return;
+      }
+      conn->received.append(buf->data(), n);
+      read(conn);
+    });
+  }
+
+  void flood(const std::shared_ptr<Connection>& conn) {
+    static const std::string chunk(16384, 'r');
+    asio::async_write(conn->socket, asio::buffer(chunk), [this, conn](boost::system::error_code ec, std::size_t) {
+      if (!ec) {
+        flood(conn);
+      }
+    });
+  }
+
+  asio::io_context& io_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::uint16_t port_ = 0;
+  bool flood_ = false;
+};
+
+// A loopback port on which nothing listens: connecting to it is refused.
+inline std::uint16_t refused_port(asio::io_context& io) {
+  tcp::acceptor a{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
+  return a.local_endpoint().port();
+}
+
+// Runs `io` until `done()` holds or `limit` passes; returns done().
+inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds{5});
+    if (io.stopped()) {
+      io.restart();
+    }
+  }
+  return done();
+}
+
+// Runs `io` for `d`, whatever happens.
+inline void run_for(asio::io_context& io, std::chrono::milliseconds d) {
+  run_until(io, [] { return false; }, d);
+}
+
+}  // namespace lofthaven::test
