@@ -2,8 +2,13 @@
 #include "engine/bridge.hpp"
 #include "platform/central.hpp"
 #include "platform/os.hpp"
+#include "startup/startup.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  lofthaven::platform::use_utf8_console();
+  if (const auto status = lofthaven::startup::handle_command_line(argc, argv)) {
+    return *status;
+  }
   lofthaven::Services services;
   services.clear_screen = lofthaven::platform::clear_terminal;
   services.central = lofthaven::platform::make_central();

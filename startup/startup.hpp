@@ -1,0 +1,72 @@
+#pragma once
+// The console program's command line and the installers of its auto-start
+// entry: a value under the per-user Run key on Windows, a LaunchAgent on
+// every other system.
+//
+// Threading: call from the main thread before the engine starts; nothing here
+// is shared. Nothing here throws: failures are reported on the error stream
+// and the program goes on to run the bridge.
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lofthaven {
+
+// Installs the Windows auto-start entry for the running executable and
+// prints a confirmation, or one line on stderr saying what failed.
+void setup_startup_windows();
+
+// Installs the LaunchAgent for the running executable, loads it with
+// launchctl and prints a confirmation, or one line on stderr saying what failed.
+void setup_startup_mac();
+
+namespace startup {
+
+inline constexpr std::string_view PROGRAM_NAME = "bridge";
+inline constexpr std::string_view DESCRIPTION = "Lofthaven BLE→TCP Bridge";
+inline constexpr std::string_view SETUP_STARTUP_HELP = "Install as an auto-start service, then run normally";
+
+inline constexpr std::string_view RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view RUN_VALUE_NAME = "LofthavenBridge";
+inline constexpr std::string_view LAUNCH_AGENTS_FOLDER = "Library/LaunchAgents";  // under the home directory
+inline constexpr std::string_view PLIST_NAME = "app.lofthaven.bridge.plist";
+inline constexpr std::string_view AGENT_LABEL = "app.lofthaven.bridge";
+inline constexpr std::string_view AGENT_LOG = "/tmp/lofthaven-bridge.log";
+
+struct Options {
+  bool setup_startup = false;
+};
+
+// Parses the arguments after the program name. Returns the exit status when
+// the program must end now: 0 after printing the help on `out`, 2 after
+// printing the usage line and an error on `err`. Otherwise fills `options`.
+std::optional<int> parse_command_line(const std::vector<std::string>& args, Options& options, std::ostream& out,
+                                      std::ostream& err);
+
+// The first step of main: parses the command line and, when asked, installs
+// the auto-start entry for this system followed by one empty line. Returns
+// the exit status when the program must end now; nullopt to run the bridge.
+std::optional<int> handle_command_line(int argc, const char* const* argv);
+
+// `text` as XML character data: "&", "<" and ">" escaped.
+[[nodiscard]] std::string xml_escape(std::string_view text);
+
+// The LaunchAgent property list that starts `program` (UTF-8) at login.
+[[nodiscard]] std::string launch_agent_plist(std::string_view program);
+
+// setup_startup_mac with its inputs and outputs given. `home` nullopt means
+// the home directory is unknown. Runs `launchctl` from PATH. Returns whether
+// the property list was written.
+bool install_launch_agent(const std::optional<std::filesystem::path>& home,
+                          const std::optional<std::filesystem::path>& program, std::ostream& out, std::ostream& err);
+
+// setup_startup_windows with its outputs given. Returns whether the value was
+// written. Fails with a message on systems without the Windows registry.
+bool install_run_key(const std::optional<std::filesystem::path>& program, std::ostream& out, std::ostream& err);
+
+}  // namespace startup
+}  // namespace lofthaven
