@@ -1,0 +1,36 @@
+// The menu-bar program: wire the platform in, build the menu-bar app, run it.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+#include "engine/bridge.hpp"
+#include "platform/central.hpp"
+#include "platform/os.hpp"
+#include "platform/tray/tray.hpp"
+#include "surfaces/menubar/bridge_app.hpp"
+#ifdef LOFTHAVEN_WITH_STATUS_SERVER
+#include "surfaces/status/status_server.hpp"
+#endif
+
+int main(int argc, char** argv) {
+  lofthaven::Services services;
+  services.clear_screen = lofthaven::platform::clear_terminal;
+  services.central = lofthaven::platform::make_central();
+#ifdef LOFTHAVEN_WITH_STATUS_SERVER
+  services.start_status_server = [](lofthaven::StatusRecord& record, std::uint16_t port) {
+    lofthaven::start_status_server(record, port);
+  };
+#endif
+
+  lofthaven::platform::TrayToolkit toolkit{argc, argv};
+  lofthaven::BridgeApp app{toolkit, [services = std::move(services)] { lofthaven::run_engine({}, services); },
+                           lofthaven::platform::open_in_browser};
+  const int status = app.run();
+
+  // Quit ends the process at once: the engine thread is not stopped, no
+  // connection is closed and no destructor runs under its feet.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

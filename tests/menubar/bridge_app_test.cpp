@@ -1,0 +1,201 @@
+// The menu-bar app's decisions against an in-memory toolkit: construction
+// order, the title/status table, the one-time notification, the connect page.
+#include "surfaces/menubar/bridge_app.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/menubar/fake_toolkit.hpp"
+
+namespace lofthaven {
+namespace {
+
+using testing::FakeToolkit;
+
+const std::string FLAG = "\u26F3\uFE0E";
+const std::string TITLE_READY = FLAG + " \u2713";
+const std::string TITLE_WAITING = FLAG + " \u2026";
+
+// An engine body that reports when it has run, from the engine thread.
+struct EngineProbe {
+  std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+
+  void wait() { ASSERT_EQ(finished.wait_for(std::chrono::seconds{10}), std::future_status::ready); }
+};
+
+TEST(BridgeApp, BuildsTheMenuBeforeStartingTheEngineAndThenBothTimers) {
+  FakeToolkit toolkit;
+  EngineProbe probe;
+  std::vector<std::string> calls_seen_by_engine;
+  std::thread::id engine_thread;
+  BridgeApp app{toolkit,
+                [&, done = probe.done] {
+                  calls_seen_by_engine = toolkit.calls();
+                  engine_thread = std::this_thread::get_id();
+                  done->set_value();
+                },
+                {}};
+  probe.wait();
+
+  const std::vector<std::string> menu_built{"create_app", "make_item", "make_item", "set_menu"};
+  ASSERT_GE(calls_seen_by_engine.size(), menu_built.size());
+  EXPECT_EQ(std::vector(calls_seen_by_engine.begin(), calls_seen_by_engine.begin() + 4), menu_built);
+  EXPECT_NE(engine_thread, std::this_thread::get_id());
+  EXPECT_EQ(toolkit.calls(), (std::vector<std::string>{"create_app", "make_item", "make_item", "set_menu",
+                                                       "start_timer", "start_timer"}));
+
+  EXPECT_EQ(toolkit.name, "Lofthaven");
+  EXPECT_EQ(toolkit.title, FLAG);
+  EXPECT_EQ(toolkit.quit_label, "Quit");
+  ASSERT_EQ(toolkit.menu.size(), 3U);
+  EXPECT_EQ(toolkit.entry(0)->text, "Starting\u2026");
+  EXPECT_FALSE(toolkit.entry(0)->action) << "the status entry has no action";
+  EXPECT_EQ(toolkit.entry(1), nullptr) << "a separator";
+  EXPECT_EQ(toolkit.entry(2)->text, "Open status page");
+  EXPECT_TRUE(toolkit.entry(2)->action);
+  for (const auto& timer : toolkit.timers) {
+    EXPECT_EQ(timer.period, std::chrono::milliseconds{1000});
+  }
+  EXPECT_EQ(app.run(), 0);
+}
+
+struct TableRow {
+  const char* name;
+  StatusSnapshot snapshot;
+  std::string title;
+  std::string status;
+};
+
+StatusSnapshot snap(bool ready, bool sim_found, std::optional<std::string> sim) {
+  StatusSnapshot s;
+  s.ready = ready;
+  s.ble_connected = ready;
+  s.sim_found = sim_found;
+  s.sim = std::move(sim);
+  s.port = sim_found ? std::optional<std::int64_t>{921} : std::nullopt;
+  return s;
+}
+
+TEST(BridgeApp, TickSetsTitleAndStatusByTheFirstRuleThatHolds) {
+  const std::vector<TableRow> rows{
+      {"ready with GSPro", snap(true, true, "GSPro"), TITLE_READY, "Connected \u2014 GSPro"},
+      {"ready, simulator gone", snap(true, false, std::nullopt), TITLE_READY, "Connected \u2014 simulator"},
+      {"nothing found yet", snap(false, false, std::nullopt), TITLE_WAITING, "Waiting for GSPro / OpenGolfSim"},
+      {"not found wins over a name", snap(false, false, "GSPro"), TITLE_WAITING, "Waiting for GSPro / OpenGolfSim"},
+      {"GSPro found", snap(false, true, "GSPro"), TITLE_WAITING, "GSPro ready \u2014 open Sim Mode on iPhone"},
+      {"OpenGolfSim found", snap(false, true, "OpenGolfSim"), TITLE_WAITING,
+       "OpenGolfSim ready \u2014 open Sim Mode on iPhone"},
+      {"found without a name", snap(false, true, std::nullopt), TITLE_WAITING,
+       "Sim ready \u2014 open Sim Mode on iPhone"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeToolkit toolkit;
+    StatusRecord record;
+    BridgeApp app{toolkit, {}, {}, record};
+    EXPECT_EQ(toolkit.entry(0)->text, "Starting\u2026") << "unchanged until the first tick";
+
+    record.publish(row.snapshot);
+    toolkit.advance_one_second();
+    EXPECT_EQ(toolkit.title, row.title);
+    EXPECT_EQ(toolkit.entry(0)->text, row.status);
+  }
+}
+
+TEST(BridgeApp, FollowsTheStatusTheEngineThreadPublishesAndKeepsItWhenTheEngineFails) {
+  FakeToolkit toolkit;
+  StatusRecord record;
+  EngineProbe probe;
+  BridgeApp app{toolkit,
+                [&record, done = probe.done] {
+                  record.publish(snap(false, true, "GSPro"));
+                  done->set_value();
+                  throw std::runtime_error{"engine failed"};
+                },
+                {},
+                record};
+  probe.wait();
+  for (int second = 0; second < 3; ++second) {
+    toolkit.advance_one_second();
+  }
+  EXPECT_EQ(toolkit.title, TITLE_WAITING);
+  EXPECT_EQ(toolkit.entry(0)->text, "GSPro ready \u2014 open Sim Mode on iPhone");
+}
+
+TEST(BridgeApp, RunBridgeSwallowsEngineFailures) {
+  // noexcept: an escaping exception would end the test program.
+  BridgeApp::_run_bridge([] { throw std::runtime_error{"no event loop"}; });
+  BridgeApp::_run_bridge([] { throw 42; });
+  BridgeApp::_run_bridge({});
+  SUCCEED();
+}
+
+TEST(BridgeApp, AnnouncesOnceAlthoughTheTimerRepeats) {
+  FakeToolkit toolkit;
+  StatusRecord record;
+  BridgeApp app{toolkit, {}, {}, record};
+  EXPECT_TRUE(toolkit.notes.empty()) << "nothing before the timer fires";
+
+  for (int second = 0; second < 5; ++second) {
+    toolkit.advance_one_second();
+  }
+  ASSERT_EQ(toolkit.notes.size(), 1U);
+  EXPECT_EQ(toolkit.notes[0].title, "Lofthaven Bridge is running");
+  EXPECT_EQ(toolkit.notes[0].subtitle, "Look for the \u26F3\uFE0E icon in your menu bar.");
+  EXPECT_EQ(toolkit.notes[0].message, "Open Sim Mode \u2192 Bluetooth on your iPhone to connect.");
+  ASSERT_EQ(toolkit.timers.size(), 2U);
+  EXPECT_FALSE(toolkit.timers.front().stopped) << "the status poll keeps running";
+  EXPECT_TRUE(toolkit.timers.back().stopped) << "the announcement timer stops at its first firing";
+
+  // A toolkit that delivers one more firing after stop() still posts nothing.
+  app._announce(toolkit.timers.back());
+  EXPECT_EQ(toolkit.notes.size(), 1U);
+}
+
+TEST(BridgeApp, AFailingNotificationLeavesTheAppRunning) {
+  FakeToolkit toolkit;
+  toolkit.fail_notify = true;
+  StatusRecord record;
+  BridgeApp app{toolkit, {}, {}, record};
+
+  EXPECT_NO_THROW(toolkit.advance_one_second());
+  EXPECT_EQ(toolkit.entry(0)->text, "Waiting for GSPro / OpenGolfSim");
+
+  record.publish(snap(false, true, "OpenGolfSim"));
+  EXPECT_NO_THROW(toolkit.advance_one_second());
+  EXPECT_NO_THROW(toolkit.advance_one_second());
+  EXPECT_EQ(toolkit.notify_attempts, 1) << "not retried";
+  EXPECT_EQ(toolkit.entry(0)->text, "OpenGolfSim ready \u2014 open Sim Mode on iPhone");
+  EXPECT_EQ(app.run(), 0);
+}
+
+TEST(BridgeApp, OpenStatusPageOpensTheConnectPage) {
+  EXPECT_EQ(CONNECT_URL, "https://" LOFTHAVEN_CONNECT_HOST "/connect");
+
+  FakeToolkit toolkit;
+  std::vector<std::string> opened;
+  BridgeApp app{toolkit, {}, [&](const std::string& url) { opened.push_back(url); }};
+  toolkit.entry(2)->action();
+  EXPECT_EQ(opened, std::vector<std::string>{"https://" LOFTHAVEN_CONNECT_HOST "/connect"});
+}
+
+TEST(BridgeApp, OpenStatusPageWithoutABrowserIsQuiet) {
+  FakeToolkit toolkit;
+  int attempts = 0;
+  BridgeApp app{toolkit, {}, [&](const std::string& /*url*/) {
+                  ++attempts;
+                  throw menubar::ToolkitError{"no handler for https"};
+                }};
+  EXPECT_NO_THROW(toolkit.entry(2)->action());
+  EXPECT_NO_THROW(app.open_status());
+  EXPECT_EQ(attempts, 2);
+}
+
+}  // namespace
+}  // namespace lofthaven
