@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The Windows bridge.exe under Wine: command line, Run-key installation,
+# status screen and the GSPro link. Runs in a network namespace of its own
+# (the program uses the real ports) with WINEPREFIX and WINEDEBUG from CTest.
+# Usage: wine_test.sh CASE WINE BRIDGE_EXE STATUS_SCREEN_FILE
+set -euo pipefail
+case_name="$1" wine="$2" exe="$3" screen="$4"
+source "$(dirname "$0")/../startup/process_lib.sh"
+RUNNER=("$wine")
+: "${WINEPREFIX:?}"
+
+tmp="$(mktemp -d /tmp/lofthaven-windows-XXXXXX)"
+stop_wineserver() { wineserver -k 2>/dev/null || true; }
+trap 'stop_wineserver; rm -rf "$tmp"' EXIT
+AFTER_STOP=stop_wineserver # it may hold the bridge's stdout pipe open
+RUN_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+case "$case_name" in
+  cli)
+    write_help "$tmp/help"
+    for flag in -h --help; do
+      run_to_end "$tmp/out" "$tmp/err" "$exe" "$flag"
+      [ "$STATUS" = 0 ] || fail "$flag exited $STATUS"
+      expect_same "$tmp/help" "$tmp/out" "help of $flag"
+      [ ! -s "$tmp/err" ] || fail "$flag wrote to stderr"
+    done
+    run_to_end "$tmp/out" "$tmp/err" "$exe" --bogus
+    [ "$STATUS" = 2 ] || fail "--bogus exited $STATUS"
+    printf '%s\n' "$USAGE_LINE" 'bridge: error: unrecognised argument: --bogus' >"$tmp/expected.err"
+    expect_same "$tmp/expected.err" "$tmp/err" "stderr of --bogus"
+    [ ! -s "$tmp/out" ] || fail "--bogus wrote to stdout"
+    ;;
+
+  status_screen)
+    # Without options the status screen is the very first output, UTF-8
+    # through a pipe, byte for byte apart from the line ends.
+    run_until_screen "$tmp/out" "$tmp/err" "$wine" "$exe"
+    expect_starts_with "$screen" "$tmp/out" "start of stdout without options"
+    [ ! -s "$tmp/err" ] || fail "stderr not empty without options"
+    ;;
+
+  setup_startup)
+    { printf '%s\n' '✅  Added to Windows startup (HKCU\…\Run).' ''; cat "$screen"; } >"$tmp/expected.out"
+    run_until_screen "$tmp/out" "$tmp/err" "$wine" "$exe" --setup-startup
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout of --setup-startup"
+    [ ! -s "$tmp/err" ] || fail "stderr not empty"
+    "$wine" reg query "$RUN_KEY" /v LofthavenBridge | tr -d '\r' >"$tmp/query"
+    want="    LofthavenBridge    REG_SZ    $(winepath -w "$exe" | tr -d '\r')"
+    grep -qxF "$want" "$tmp/query" || { cat "$tmp/query" >&2; fail "Run value is not: $want"; }
+
+    # Again, by a prefix of the option, from a folder whose name is not
+    # ASCII: the value is replaced and keeps every character (checked in an
+    # export, which is UTF-16, unlike the console's code page).
+    dir="$WINEPREFIX/drive_c/Program Files/Lofthaven Brücke ⛳"
+    mkdir -p "$dir"
+    cp "$exe" "$dir/bridge.exe"
+    run_until_screen "$tmp/out" "$tmp/err" "$wine" "$dir/bridge.exe" --setup
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout of --setup"
+    "$wine" reg export "$RUN_KEY" "$(winepath -w "$tmp/run.reg" | tr -d '\r')" /y >/dev/null
+    iconv -f UTF-16 -t UTF-8 "$tmp/run.reg" | tr -d '\r' | grep '^"LofthavenBridge"=' >"$tmp/value"
+    printf '%s\n' '"LofthavenBridge"="C:\\Program Files\\Lofthaven Brücke ⛳\\bridge.exe"' >"$tmp/expected.value"
+    expect_same "$tmp/expected.value" "$tmp/value" "exported Run value"
+
+    # Without the Run key: one line saying what failed, no confirmation,
+    # and the bridge runs all the same.
+    "$wine" reg delete "$RUN_KEY" /f >/dev/null
+    { printf '\n'; cat "$screen"; } >"$tmp/expected.out"
+    run_until_screen "$tmp/out" "$tmp/err" "$wine" "$exe" --setup-startup
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout after a failed installation"
+    [ "$(wc -l <"$tmp/err")" = 1 ] || fail "not one error line"
+    grep -q '^❌  Windows startup entry not added: cannot open HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run: .* (error 2)$' \
+      "$tmp/err" || { cat "$tmp/err" >&2; fail "unclear error line"; }
+    ;;
+
+  gspro)
+    # A fake GSPro on the Linux side of loopback records the first line it
+    # receives from the Windows program.
+    /usr/bin/python3 - "$tmp" <<'PY' &
+import socket, sys
+folder = sys.argv[1]
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", 921))
+server.listen(1)
+server.settimeout(90)
+open(folder + "/listening", "w").close()
+conn, _ = server.accept()
+conn.settimeout(60)
+data = b""
+while b"\n" not in data:
+    chunk = conn.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+with open(folder + "/received", "wb") as f:
+    f.write(data.split(b"\n")[0] + b"\n")
+PY
+    fake=$!
+    tries=0
+    until [ -e "$tmp/listening" ]; do
+      tries=$((tries + 1))
+      ((tries < 100)) || fail "fake GSPro did not start"
+      sleep 0.1
+    done
+    "$wine" "$exe" >"$tmp/out" 2>"$tmp/err" &
+    bridge=$!
+    wait "$fake" || fail "fake GSPro received nothing"
+    kill -TERM "$bridge" 2>/dev/null || true
+    wait "$bridge" || true
+    printf '%s\n' '{"DeviceID": "Lofthaven", "Units": "Yards", "ShotNumber": 1, "APIversion": "1", "ShotDataOptions": {"ContainsBallData": false, "ContainsClubData": false, "LaunchMonitorIsReady": true, "LaunchMonitorBallDetected": false, "IsHeartBeat": false}}' >"$tmp/expected"
+    expect_same "$tmp/expected" "$tmp/received" "first message to GSPro"
+    ;;
+
+  *) fail "unknown case $case_name" ;;
+esac
+echo "PASS: $case_name"
