@@ -159,11 +159,8 @@ TEST_F(LaunchAgentInstall, FailuresSayWhatAndWhyAndNeverConfirm) {
       {"home unknown", [] {}, std::nullopt, program, failed + "the home directory is unknown (HOME is not set)\n"},
       {"program unknown", [] {}, home_, std::nullopt,
        failed + "the system did not tell the path of the running program\n"},
-      {"Library is a file",
-       [&] {
-         std::ofstream{home_ / "Library"} << "not a folder";
-       },
-       home_, program, failed + "cannot create the folder " + agents().string() + ": Not a directory\n"},
+      {"Library is a file", [&] { std::ofstream{home_ / "Library"} << "not a folder"; }, home_, program,
+       failed + "cannot create the folder " + agents().string() + ": Not a directory\n"},
       {"property list path is a folder", [&] { fs::create_directories(plist()); }, home_, program,
        failed + "cannot write " + plist().string() + ": Is a directory\n"},
   };
