@@ -128,6 +128,10 @@ class Bridge {
   boost::asio::awaitable<void> _relay(Bytes data);
   boost::asio::awaitable<void> phone_loop();
 
+  // Lets go of every connection the engine holds. Teardown calls this before
+  // the event loop is destroyed: sockets and timers must not outlive it.
+  void release_links();
+
   [[nodiscard]] BridgeState& state() { return state_; }
   [[nodiscard]] const Settings& settings() const { return settings_; }
   [[nodiscard]] boost::asio::any_io_executor executor() const { return executor_; }

@@ -34,6 +34,13 @@ Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services servi
 
 Bridge::~Bridge() = default;
 
+void Bridge::release_links() {
+  state_.tcp_writer.reset();
+  state_.tcp_reader.reset();
+  state_.ble_client.reset();
+  connecting_.reset();
+}
+
 asio::awaitable<void> Bridge::run() {
   if (services_.start_status_server) {
     try {
@@ -109,6 +116,7 @@ int run_console(Settings settings, Services services) {
                  }));
   io->run();
   signals.reset();
+  bridge.release_links();
   io.reset();
   bridge_holder.reset();
   out << farewell << std::flush;
@@ -122,6 +130,7 @@ void run_engine(Settings settings, Services services) {
     auto& bridge = bridge_holder->emplace(io->get_executor(), std::move(settings), std::move(services));
     asio::co_spawn(*io, bridge.run(), asio::detached);
     io->run();
+    bridge.release_links();
     io.reset();
   } catch (...) {
     // The engine thread ends silently; the menu keeps its last status.

@@ -51,7 +51,12 @@ class EngineFixture {
   EngineFixture(const EngineFixture&) = delete;
   EngineFixture& operator=(const EngineFixture&) = delete;
   // The loop goes first, so suspended tasks never outlive the Bridge they use.
-  ~EngineFixture() { io_.reset(); }
+  ~EngineFixture() {
+    if (bridge_) {
+      bridge_->release_links();
+    }
+    io_.reset();
+  }
 
   boost::asio::io_context& io() { return *io_; }
   Bridge& bridge() { return *bridge_; }

@@ -33,7 +33,7 @@ class LoopbackSim {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::size_t accepted() const { return connections_.size(); }
   [[nodiscard]] const std::vector<std::shared_ptr<Connection>>& connections() const { return connections_; }
-  [[nodiscard]] std::string received(std::size_t i) const { return connections_.at(i)->received; }
+  [[nodiscard]] const std::string& received(std::size_t i) const { return connections_.at(i)->received; }
   [[nodiscard]] std::string all_received() const {
     std::string all;
     for (const auto& c : connections_) {
