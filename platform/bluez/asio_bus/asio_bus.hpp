@@ -1,0 +1,102 @@
+#pragma once
+// An sd-bus connection driven by an Asio executor instead of a thread.
+//
+// The pump waits on the bus's file descriptor and timeout through the
+// executor's reactor and dispatches there, so every sdbus-c++ callback of the
+// connection (signal handlers, async method replies, served methods) runs on
+// the executor's own thread, one at a time and in arrival order. No second
+// thread, no locks, and nothing blocks: calls are issued asynchronously and
+// their replies resumed on the same thread.
+//
+// Threading: everything here is called on the executor's single thread.
+// Failures: call() throws sdbus::Error for error replies and
+// boost::system::system_error(operation_aborted) when cancelled.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace lofthaven::platform::dbus {
+
+class AsioBus : public std::enable_shared_from_this<AsioBus> {
+ public:
+  // Starts pumping `connection` on `executor`. The connection is borrowed and
+  // must outlive the pump. Throws sdbus::Error when the bus cannot be polled.
+  static std::shared_ptr<AsioBus> start(boost::asio::any_io_executor executor, sdbus::IConnection& connection);
+
+  AsioBus(const AsioBus&) = delete;
+  AsioBus& operator=(const AsioBus&) = delete;
+  ~AsioBus();
+
+  // Re-reads the bus's wishes after a message was queued from outside a
+  // callback (a call, a signal), so it is sent and its timeout honoured.
+  void kick();
+
+  // Stops pumping and gives up the Asio objects. Also done when the
+  // executor's context shuts down, so a pump may outlive its io_context.
+  void close();
+
+  // The connection failed (for instance the bus went away); the pump stopped.
+  [[nodiscard]] bool broken() const { return broken_; }
+  [[nodiscard]] bool closed() const { return closed_; }
+  [[nodiscard]] const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Called on every dispatch round and when the connection breaks: waiters
+  // re-check their conditions (see Waiter).
+  void notify_waiters();
+
+  // A coroutine's place in the queue of those waiting for something to happen
+  // on the bus. Construct on the coroutine's frame; wait() returns after the
+  // next notify_waiters(), the deadline, or cancellation (which throws).
+  class Waiter {
+   public:
+    explicit Waiter(AsioBus& bus);
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter();
+    // Returns false when the deadline passed.
+    boost::asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline);
+    void wake();
+
+   private:
+    AsioBus& bus_;
+    boost::asio::steady_timer timer_;
+    bool woken_ = false;
+    std::list<Waiter*>::iterator place_;
+  };
+
+  // Sends `call` and waits for its reply without blocking the thread. Throws
+  // sdbus::Error for an error reply (or a broken bus).
+  boost::asio::awaitable<sdbus::MethodReply> call(sdbus::IProxy& proxy, const sdbus::MethodCall& call);
+
+  // Sends `call` and forgets it; the reply is discarded.
+  void send(sdbus::IProxy& proxy, sdbus::MethodCall call);
+
+ private:
+  AsioBus(boost::asio::any_io_executor executor, sdbus::IConnection& connection);
+  void process();
+  void arm();
+  void fail();
+
+  boost::asio::any_io_executor executor_;
+  sdbus::IConnection& connection_;
+  std::optional<boost::asio::posix::stream_descriptor> fd_;  // a duplicate of the bus's socket
+  std::optional<boost::asio::steady_timer> timer_;
+  std::list<Waiter*> waiters_;
+  bool read_waiting_ = false;
+  bool write_waiting_ = false;
+  bool kick_posted_ = false;
+  bool broken_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace lofthaven::platform::dbus

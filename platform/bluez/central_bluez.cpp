@@ -1,0 +1,539 @@
+// The Bluetooth LE central on Linux: BlueZ over D-Bus (org.bluez on the
+// system bus, or wherever DBUS_SYSTEM_BUS_ADDRESS points).
+//
+// Threading: the D-Bus connection is not given a thread of its own. Its
+// socket is integrated into the engine's io_context (see AsioBus), so every
+// D-Bus callback, every notification included, runs on the engine thread in
+// arrival order, and every call is asynchronous: the engine thread is never
+// blocked on BlueZ. (Opening the bus and registering signal matches are
+// short exchanges with the local bus daemon, done once per bus connection.)
+// With no second thread there is no lock, hence no lock held across a D-Bus
+// call, and every handler catches everything: nothing escapes into
+// sdbus-c++, which would abort the process.
+//
+// A mirror of BlueZ's object tree (GetManagedObjects, then InterfacesAdded,
+// InterfacesRemoved and PropertiesChanged) answers every question about
+// devices, connection state and GATT objects.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/bluez/asio_bus/asio_bus.hpp"
+#include "platform/central.hpp"
+
+namespace lofthaven::platform {
+namespace {
+
+namespace asio = boost::asio;
+using dbus::AsioBus;
+using Clock = std::chrono::steady_clock;
+
+constexpr char BLUEZ[] = "org.bluez";
+constexpr char OBJECT_MANAGER[] = "org.freedesktop.DBus.ObjectManager";
+constexpr char PROPERTIES[] = "org.freedesktop.DBus.Properties";
+constexpr char ADAPTER[] = "org.bluez.Adapter1";
+constexpr char DEVICE[] = "org.bluez.Device1";
+constexpr char CHARACTERISTIC[] = "org.bluez.GattCharacteristic1";
+
+// What a golfer can act on.
+constexpr char NO_SERVICE[] = "Bluetooth service is not running (start it with: sudo systemctl start bluetooth)";
+constexpr char NO_ADAPTER[] = "no Bluetooth adapter found (plug one in or enable Bluetooth in the system settings)";
+constexpr char POWERED_OFF[] = "the Bluetooth adapter is powered off (turn Bluetooth on)";
+constexpr char DENIED[] = "permission denied for Bluetooth (run the bridge as a user allowed to use Bluetooth)";
+
+// A phone that connected but never finished resolving its services.
+constexpr auto RESOLVE_LIMIT = std::chrono::seconds{30};
+
+using Props = std::map<std::string, sdbus::Variant>;
+using Interfaces = std::map<std::string, Props>;
+using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The text for a failed scan, from the D-Bus error behind it.
+std::string scan_error_text(const sdbus::Error& error) {
+  const auto& name = error.getName();
+  if (name == "org.freedesktop.DBus.Error.AccessDenied" || name == "org.bluez.Error.NotAuthorized" ||
+      name == "org.bluez.Error.NotPermitted" || contains(name, "EACCES") || contains(name, "EPERM")) {
+    return DENIED;
+  }
+  if (name == "org.bluez.Error.NotReady") {
+    return POWERED_OFF;
+  }
+  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+      name == "org.freedesktop.DBus.Error.Disconnected" || name == "org.freedesktop.DBus.Error.NoServer" ||
+      name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.UnknownObject" ||
+      name == "org.freedesktop.DBus.Error.UnknownMethod" || name.rfind("System.Error.", 0) == 0) {
+    return NO_SERVICE;
+  }
+  return "Bluetooth scan failed (" + (error.getMessage().empty() ? name : error.getMessage()) + ")";
+}
+
+template <typename T>
+std::optional<T> value_of(const Props& props, const std::string& key) {
+  auto it = props.find(key);
+  // A value of an unexpected type is treated as absent: get<T>() would throw.
+  if (it == props.end() || !it->second.containsValueOfType<T>()) {
+    return std::nullopt;
+  }
+  return it->second.get<T>();
+}
+
+// One connection to the bus and the mirror of BlueZ's objects on it. Engine
+// thread only.
+class BluezBus {
+ public:
+  // Connects and starts following BlueZ. Throws BleError.
+  static std::shared_ptr<BluezBus> open(const asio::any_io_executor& executor) {
+    auto bus = std::shared_ptr<BluezBus>{new BluezBus};
+    try {
+      bus->connection_ = sdbus::createSystemBusConnection();
+      auto on_signal = [raw = bus.get()](sdbus::Message& message) { raw->on_signal(message); };
+      bus->matches_.push_back(bus->connection_->addMatch(
+          "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+          "arg0='org.bluez'",
+          on_signal));
+      bus->matches_.push_back(bus->connection_->addMatch(
+          "type='signal',interface='org.freedesktop.DBus.ObjectManager',path='/'", on_signal));
+      bus->matches_.push_back(bus->connection_->addMatch(
+          "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+          "path_namespace='/org/bluez'",
+          on_signal));
+      bus->pump_ = AsioBus::start(executor, *bus->connection_);
+    } catch (const sdbus::Error& e) {
+      // No system bus to talk to means no Bluetooth service either.
+      const auto text = scan_error_text(e);
+      throw BleError{text == DENIED ? DENIED : NO_SERVICE};
+    }
+    return bus;
+  }
+
+  BluezBus(const BluezBus&) = delete;
+  BluezBus& operator=(const BluezBus&) = delete;
+  ~BluezBus() = default;
+
+  [[nodiscard]] bool dead() const { return pump_->broken() || pump_->closed(); }
+  [[nodiscard]] bool bluez_present() const { return !dead() && !owner_.empty(); }
+  AsioBus& pump() { return *pump_; }
+  [[nodiscard]] const std::map<std::string, Interfaces>& objects() const { return objects_; }
+
+  const Props* props(const std::string& path, const char* interface) const {
+    auto object = objects_.find(path);
+    if (object == objects_.end()) {
+      return nullptr;
+    }
+    auto found = object->second.find(interface);
+    return found == object->second.end() ? nullptr : &found->second;
+  }
+
+  // Times the device's link went down (or it vanished) since the bus opened.
+  [[nodiscard]] std::uint64_t link_drops(const std::string& device) const {
+    auto it = link_drops_.find(device);
+    return it == link_drops_.end() ? 0 : it->second;
+  }
+
+  sdbus::IProxy& proxy(const std::string& path) {
+    auto& slot = proxies_[path];
+    if (!slot) {
+      slot = sdbus::createProxy(*connection_, BLUEZ, path);
+    }
+    return *slot;
+  }
+
+  asio::awaitable<sdbus::MethodReply> call(const std::string& path, const char* interface, const char* method,
+                                           const std::function<void(sdbus::MethodCall&)>& args = {}) {
+    auto& target = proxy(path);
+    auto message = target.createMethodCall(interface, method);
+    if (args) {
+      args(message);
+    }
+    co_return co_await pump_->call(target, message);
+  }
+
+  void send(const std::string& path, const char* interface, const char* method) noexcept {
+    try {
+      auto& target = proxy(path);
+      pump_->send(target, target.createMethodCall(interface, method));
+    } catch (...) {
+      // Best effort.
+    }
+  }
+
+  // Replaces the mirror with BlueZ's current objects. Throws sdbus::Error.
+  asio::awaitable<void> refresh() {
+    auto reply = co_await call("/", OBJECT_MANAGER, "GetManagedObjects");
+    ManagedObjects managed;
+    reply >> managed;
+    objects_.clear();
+    for (auto& [path, interfaces] : managed) {
+      objects_[path] = std::move(interfaces);
+    }
+    owner_ = reply.getSender();
+  }
+
+  void route(const std::string& path, std::string uuid, NotifyHandler handler, const void* owner) {
+    routes_[path] = Route{std::move(uuid), std::move(handler), owner};
+  }
+
+  void unroute(const void* owner) {
+    std::erase_if(routes_, [owner](const auto& entry) { return entry.second.owner == owner; });
+  }
+
+ private:
+  struct Route {
+    std::string uuid;
+    NotifyHandler handler;
+    const void* owner;
+  };
+
+  BluezBus() = default;
+
+  void on_signal(sdbus::Message& message) noexcept {
+    try {
+      handle(message);
+    } catch (...) {
+      // A malformed signal is ignored; nothing may escape into sdbus-c++.
+    }
+  }
+
+  void handle(sdbus::Message& message) {
+    const auto member = message.getMemberName();
+    if (member == "NameOwnerChanged") {
+      std::string name, old_owner, new_owner;
+      message >> name >> old_owner >> new_owner;
+      if (name == BLUEZ && new_owner != owner_) {
+        if (!owner_.empty()) {
+          service_gone();
+        }
+        owner_ = new_owner;
+      }
+      return;
+    }
+    if (owner_.empty() || message.getSender() != owner_) {
+      return;  // not from the BlueZ we follow
+    }
+    if (member == "InterfacesAdded") {
+      sdbus::ObjectPath path;
+      Interfaces added;
+      message >> path >> added;
+      auto& object = objects_[path];
+      for (auto& [interface, props] : added) {
+        object[interface] = std::move(props);
+      }
+    } else if (member == "InterfacesRemoved") {
+      sdbus::ObjectPath path;
+      std::vector<std::string> removed;
+      message >> path >> removed;
+      auto object = objects_.find(path);
+      if (object == objects_.end()) {
+        return;
+      }
+      for (const auto& interface : removed) {
+        if (interface == DEVICE) {
+          ++link_drops_[path];
+        }
+        object->second.erase(interface);
+      }
+      if (object->second.empty()) {
+        objects_.erase(object);
+      }
+    } else if (member == "PropertiesChanged") {
+      std::string interface;
+      Props changed;
+      std::vector<std::string> invalidated;
+      message >> interface >> changed >> invalidated;
+      const std::string path = message.getPath();
+      if (interface == CHARACTERISTIC) {
+        deliver(path, changed);
+      }
+      auto& props = objects_[path][interface];
+      if (interface == DEVICE) {
+        auto connected = value_of<bool>(changed, "Connected");
+        if (connected && !*connected) {
+          ++link_drops_[path];
+        }
+      }
+      for (auto& [key, value] : changed) {
+        props[key] = std::move(value);
+      }
+      for (const auto& key : invalidated) {
+        props.erase(key);
+      }
+    }
+  }
+
+  void deliver(const std::string& path, const Props& changed) {
+    auto route = routes_.find(path);
+    if (route == routes_.end()) {
+      return;
+    }
+    auto value = value_of<std::vector<std::uint8_t>>(changed, "Value");
+    if (!value) {
+      return;
+    }
+    route->second.handler(route->second.uuid, Bytes(value->begin(), value->end()));
+  }
+
+  void service_gone() {
+    objects_.clear();
+    for (auto& [device, drops] : link_drops_) {
+      ++drops;
+    }
+    routes_.clear();
+  }
+
+  // Destroyed in reverse: the pump first, the connection last.
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+  std::vector<sdbus::Slot> matches_;
+  std::shared_ptr<AsioBus> pump_;
+  std::map<std::string, Interfaces> objects_;
+  std::map<std::string, std::uint64_t> link_drops_;
+  std::map<std::string, Route> routes_;
+  std::string owner_;  // unique bus name of the BlueZ we follow; empty while it is absent
+};
+
+class BluezConnection final : public BleConnection {
+ public:
+  BluezConnection(std::shared_ptr<BluezBus> bus, std::string device)
+      : bus_{std::move(bus)}, device_{std::move(device)}, drops_at_{bus_->link_drops(device_)} {}
+
+  ~BluezConnection() override { bus_->unroute(this); }
+
+  asio::awaitable<void> subscribe(std::string uuid, NotifyHandler on_value) override {
+    const auto path = co_await characteristic(uuid);
+    bus_->route(path, uuid, std::move(on_value), this);
+    try {
+      co_await bus_->call(path, CHARACTERISTIC, "StartNotify");
+    } catch (const sdbus::Error& e) {
+      bus_->unroute(this);
+      throw BleError{"could not subscribe to the iPhone app (" + e.getMessage() + ")"};
+    }
+  }
+
+  asio::awaitable<void> write_without_response(std::string uuid, Bytes value) override {
+    const auto path = co_await characteristic(uuid);
+    try {
+      co_await bus_->call(path, CHARACTERISTIC, "WriteValue", [&value](sdbus::MethodCall& message) {
+        message << std::vector<std::uint8_t>(value.begin(), value.end())
+                << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant{std::string{"command"}}}};
+      });
+    } catch (const sdbus::Error& e) {
+      throw BleError{"could not write to the iPhone app (" + e.getMessage() + ")"};
+    }
+  }
+
+  bool is_connected() override {
+    if (disconnected_ || !bus_->bluez_present() || bus_->link_drops(device_) != drops_at_) {
+      return false;
+    }
+    const auto* props = bus_->props(device_, DEVICE);
+    return props != nullptr && value_of<bool>(*props, "Connected").value_or(false);
+  }
+
+  void disconnect() noexcept override {
+    bus_->unroute(this);
+    if (!disconnected_) {
+      disconnected_ = true;
+      if (bus_->bluez_present()) {
+        bus_->send(device_, DEVICE, "Disconnect");
+      }
+    }
+  }
+
+  // Connects and waits until the phone's services are resolved. Throws BleError.
+  asio::awaitable<void> open() {
+    try {
+      co_await bus_->call(device_, DEVICE, "Connect");
+    } catch (const sdbus::Error& e) {
+      throw BleError{"could not connect to the iPhone (" + e.getMessage() + ")"};
+    }
+    // ServicesResolved may have come before the reply or may come after it.
+    drops_at_ = bus_->link_drops(device_);
+    AsioBus::Waiter waiter{bus_->pump()};
+    const auto deadline = Clock::now() + RESOLVE_LIMIT;
+    for (;;) {
+      if (!is_connected()) {
+        throw BleError{"the iPhone disconnected while connecting"};
+      }
+      const auto* props = bus_->props(device_, DEVICE);
+      if (value_of<bool>(*props, "ServicesResolved").value_or(false)) {
+        co_return;
+      }
+      if (!co_await waiter.wait(deadline)) {
+        throw BleError{"the iPhone did not finish connecting"};
+      }
+    }
+  }
+
+ private:
+  // The object path of the characteristic `uuid` under this device.
+  asio::awaitable<std::string> characteristic(const std::string& uuid) {
+    if (!bus_->bluez_present()) {
+      throw BleError{NO_SERVICE};
+    }
+    auto path = find(uuid);
+    if (!path) {
+      try {
+        co_await bus_->refresh();
+      } catch (const sdbus::Error& e) {
+        throw BleError{scan_error_text(e)};
+      }
+      path = find(uuid);
+    }
+    if (!path) {
+      throw BleError{"the iPhone app does not offer characteristic " + uuid};
+    }
+    co_return *path;
+  }
+
+  std::optional<std::string> find(const std::string& uuid) const {
+    const auto prefix = device_ + "/";
+    const auto wanted = lower(uuid);
+    for (const auto& [path, interfaces] : bus_->objects()) {
+      if (path.rfind(prefix, 0) != 0) {
+        continue;
+      }
+      auto props = interfaces.find(CHARACTERISTIC);
+      if (props != interfaces.end() && lower(value_of<std::string>(props->second, "UUID").value_or("")) == wanted) {
+        return path;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<BluezBus> bus_;
+  std::string device_;
+  std::uint64_t drops_at_;
+  bool disconnected_ = false;
+};
+
+class BluezCentral final : public BleCentral {
+ public:
+  asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> service_filter, BlePredicate accept,
+                                                 std::chrono::milliseconds limit) override {
+    const auto deadline = Clock::now() + limit;
+    auto bus = co_await open_bus();
+    try {
+      co_await bus->refresh();
+    } catch (const sdbus::Error& e) {
+      throw BleError{scan_error_text(e)};
+    }
+    const auto adapter = first_adapter(*bus);
+    check_adapter(*bus, adapter);
+    try {
+      co_await bus->call(*adapter, ADAPTER, "SetDiscoveryFilter", [&service_filter](sdbus::MethodCall& message) {
+        message << std::map<std::string, sdbus::Variant>{{"UUIDs", sdbus::Variant{service_filter}},
+                                                         {"Transport", sdbus::Variant{std::string{"le"}}}};
+      });
+      co_await bus->call(*adapter, ADAPTER, "StartDiscovery");
+    } catch (const sdbus::Error& e) {
+      throw BleError{scan_error_text(e)};
+    }
+    // However the scan ends (found, timed out, failed, cancelled): stop discovering.
+    struct StopDiscovery {
+      std::shared_ptr<BluezBus> bus;
+      std::string adapter;
+      StopDiscovery(std::shared_ptr<BluezBus> b, std::string a) : bus{std::move(b)}, adapter{std::move(a)} {}
+      StopDiscovery(const StopDiscovery&) = delete;
+      StopDiscovery& operator=(const StopDiscovery&) = delete;
+      ~StopDiscovery() {
+        if (bus->bluez_present()) {
+          bus->send(adapter, ADAPTER, "StopDiscovery");
+        }
+      }
+    } stop{bus, *adapter};
+
+    AsioBus::Waiter waiter{bus->pump()};
+    for (;;) {
+      if (!bus->bluez_present()) {
+        throw BleError{NO_SERVICE};
+      }
+      check_adapter(*bus, adapter);
+      if (auto device = first_accepted(*bus, *adapter, accept)) {
+        co_return device;
+      }
+      if (!co_await waiter.wait(deadline)) {
+        co_return std::nullopt;
+      }
+    }
+  }
+
+  asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& device) override {
+    if (!bus_ || !bus_->bluez_present()) {
+      throw BleError{NO_SERVICE};
+    }
+    auto connection = std::make_unique<BluezConnection>(bus_, device.id);
+    co_await connection->open();
+    co_return connection;
+  }
+
+ private:
+  asio::awaitable<std::shared_ptr<BluezBus>> open_bus() {
+    if (!bus_ || bus_->dead()) {
+      bus_.reset();
+      bus_ = BluezBus::open(co_await asio::this_coro::executor);
+    }
+    co_return bus_;
+  }
+
+  static std::optional<std::string> first_adapter(const BluezBus& bus) {
+    for (const auto& [path, interfaces] : bus.objects()) {
+      if (interfaces.count(ADAPTER) != 0) {
+        return path;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static void check_adapter(const BluezBus& bus, const std::optional<std::string>& adapter) {
+    const Props* props = adapter ? bus.props(*adapter, ADAPTER) : nullptr;
+    if (props == nullptr) {
+      throw BleError{NO_ADAPTER};
+    }
+    if (!value_of<bool>(*props, "Powered").value_or(false)) {
+      throw BleError{POWERED_OFF};
+    }
+  }
+
+  static std::optional<BleDevice> first_accepted(const BluezBus& bus, const std::string& adapter,
+                                                 const BlePredicate& accept) {
+    for (const auto& [path, interfaces] : bus.objects()) {
+      auto props = interfaces.find(DEVICE);
+      if (props == interfaces.end()) {
+        continue;
+      }
+      const auto& p = props->second;
+      auto owner = value_of<sdbus::ObjectPath>(p, "Adapter");
+      if (owner ? *owner != adapter : path.rfind(adapter + "/", 0) != 0) {
+        continue;
+      }
+      BleDevice device{path, value_of<std::string>(p, "Alias")};
+      BleAdvertisement advertisement{
+          value_of<std::vector<std::string>>(p, "UUIDs").value_or(std::vector<std::string>{}),
+          value_of<std::string>(p, "Name")};
+      if (accept(device, advertisement)) {
+        return device;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<BluezBus> bus_;
+};
+
+}  // namespace
+
+std::shared_ptr<BleCentral> make_central() { return std::make_shared<BluezCentral>(); }
+
+}  // namespace lofthaven::platform
