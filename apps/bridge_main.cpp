@@ -3,6 +3,7 @@
 #include "platform/central.hpp"
 #include "platform/os.hpp"
 #include "startup/startup.hpp"
+#include "surfaces/status/status_server.hpp"
 
 int main(int argc, char** argv) {
   lofthaven::platform::use_utf8_console();
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   }
   lofthaven::Services services;
   services.clear_screen = lofthaven::platform::clear_terminal;
+  services.start_status_server = lofthaven::start_status_server;
   services.central = lofthaven::platform::make_central();
   return lofthaven::run_console({}, std::move(services));
 }

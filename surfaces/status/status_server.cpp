@@ -1,0 +1,299 @@
+// The listener: one background thread runs an event loop that accepts
+// connections and reads request headers under deadlines; each complete
+// request is then handled and answered on a thread of its own. Reading on
+// the event loop means a client that is slow, idle or stuck costs a socket,
+// never a thread; the request threads never wait on a client at all.
+#include "surfaces/status/status_server.hpp"
+
+#include <array>
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "surfaces/status/status_handler.hpp"
+
+namespace lofthaven {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Sends `bytes` and ends the sending side. The socket is in non-blocking
+// mode, so this never waits on the client: an answer of ours always fits an
+// empty send buffer, and if it does not, the connection just ends.
+void respond(tcp::socket& socket, std::string_view bytes) {
+  error_code ec;
+  asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// The server's answer to a request header it could not read, or nothing when
+// the client went away, reset, or was too slow.
+std::optional<http::status> answer_to_read_error(const error_code& ec, const beast::flat_buffer& buffer) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
+    return std::nullopt;
+  }
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+      return std::nullopt;
+    case http::error::header_limit:
+    case http::error::buffer_overflow: {
+      const std::string_view seen{static_cast<const char*>(buffer.data().data()), buffer.size()};
+      return seen.find("\r\n") == std::string_view::npos ? http::status::uri_too_long
+                                                         : http::status::request_header_fields_too_large;
+    }
+    default:
+      return http::status::bad_request;
+  }
+}
+
+// One client connection. Lives in its session's coroutine frame; touched only
+// on the listener thread, except its socket while a request thread owns it.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream{std::move(socket)} {}
+  beast::tcp_stream stream;
+  std::list<Connection*>::iterator waiting_pos;
+  bool waiting_on_client = false;
+  bool counted = true;  // still counted among the open connections
+};
+
+// Everything of one endpoint. Immortal once started: its listener thread
+// holds it for the rest of the process.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(const StatusRecord& record, const StatusServerLimits& limits) : handler_{record}, limits_{limits} {}
+
+  std::optional<std::uint16_t> bind(std::uint16_t port) {
+    error_code ec;
+    const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    // Address reuse lets a restarted bridge bind while old connections are in
+    // TIME_WAIT; without port sharing a second bridge still cannot bind.
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_.bind(endpoint, ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    const auto local = acceptor_.local_endpoint(ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    return local.port();
+  }
+
+  void run_in_background() {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    std::thread{[self = shared_from_this()] {
+      for (;;) {
+        try {
+          self->io_.run();
+          return;
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a failed handler must not end the endpoint
+        }
+      }
+    }}.detach();
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(as_result);
+      if (ec) {
+        // Out of descriptors or memory: pause rather than spin.
+        asio::steady_timer pause{io_, std::chrono::milliseconds{50}};
+        co_await pause.async_wait(as_result);
+        continue;
+      }
+      if (open_ >= limits_.max_connections && !evict_one()) {
+        continue;  // nothing to make room with: the new connection is closed
+      }
+      error_code ignored;
+      socket.non_blocking(true, ignored);
+      ++open_;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    Connection conn{std::move(socket)};
+    const Untrack untrack{this, &conn};
+
+    wait_on_client(conn);
+    conn.stream.expires_after(limits_.header_timeout);
+    beast::flat_buffer buffer{limits_.header_limit + 1};
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+    auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, parser, as_result);
+    stop_waiting_on_client(conn);
+    conn.stream.expires_never();
+    if (!conn.stream.socket().is_open()) {
+      co_return;  // closed to make room
+    }
+    if (ec) {
+      const auto status = answer_to_read_error(ec, buffer);
+      if (!status) {
+        co_return;
+      }
+      respond(conn.stream.socket(), wire_bytes(standard_error(*status)));
+    } else if (!co_await handle_on_own_thread(conn.stream.socket(), parser.get())) {
+      co_return;
+    }
+    co_await linger(conn);
+  }
+
+  // Runs the handler and sends its answer on a new detached thread, once
+  // fewer than max_request_threads are busy. False if no thread could start.
+  asio::awaitable<bool> handle_on_own_thread(tcp::socket& socket, const StatusRequest& request) {
+    while (busy_threads_ >= limits_.max_request_threads) {
+      co_await thread_freed_.async_wait(as_result);  // ends when a thread is done
+    }
+    ++busy_threads_;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this, &socket, &request](auto handler) {
+          auto done = std::make_shared<decltype(handler)>(std::move(handler));
+          auto finish = [this, done](bool ran) {
+            asio::post(io_, [this, done, ran] {
+              --busy_threads_;
+              thread_freed_.cancel_one();
+              std::move (*done)(ran);
+            });
+          };
+          try {
+            std::thread{[this, &socket, &request, finish] {
+              bool ran = true;
+              try {
+                respond(socket, wire_bytes(handler_.handle(request)));
+              } catch (...) {
+                ran = false;
+              }
+              finish(ran);
+            }}.detach();
+          } catch (...) {
+            finish(false);  // out of threads: the connection just ends
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  // After the answer: read and drop what the client still sends, until it
+  // closes, briefly, so that closing does not reset the connection under
+  // the answer.
+  asio::awaitable<void> linger(Connection& conn) {
+    wait_on_client(conn);
+    conn.stream.expires_after(limits_.linger_timeout);
+    std::array<char, 1024> sink{};
+    std::size_t drained = 0;
+    while (drained < limits_.linger_limit) {
+      auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), as_result);
+      if (ec) {
+        break;
+      }
+      drained += n;
+    }
+  }
+
+  void wait_on_client(Connection& conn) {
+    conn.waiting_pos = waiting_on_client_.insert(waiting_on_client_.end(), &conn);
+    conn.waiting_on_client = true;
+  }
+
+  void stop_waiting_on_client(Connection& conn) {
+    if (conn.waiting_on_client) {
+      waiting_on_client_.erase(conn.waiting_pos);
+      conn.waiting_on_client = false;
+    }
+  }
+
+  // Closes the connection that has waited longest on its client.
+  bool evict_one() {
+    if (waiting_on_client_.empty()) {
+      return false;
+    }
+    Connection& oldest = *waiting_on_client_.front();
+    stop_waiting_on_client(oldest);
+    oldest.counted = false;
+    --open_;
+    oldest.stream.close();
+    return true;
+  }
+
+  struct Untrack {
+    Listener* self;
+    Connection* conn;
+    Untrack(Listener* s, Connection* c) : self{s}, conn{c} {}
+    Untrack(const Untrack&) = delete;
+    Untrack& operator=(const Untrack&) = delete;
+    ~Untrack() {
+      self->stop_waiting_on_client(*conn);
+      if (conn->counted) {
+        --self->open_;
+      }
+    }
+  };
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer thread_freed_{io_, asio::steady_timer::time_point::max()};
+  _StatusHandler handler_;
+  StatusServerLimits limits_;
+  std::list<Connection*> waiting_on_client_;  // oldest first
+  std::size_t open_ = 0;
+  std::size_t busy_threads_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::uint16_t> _start_status_server(StatusRecord& record, std::uint16_t port,
+                                                  const StatusServerLimits& limits) {
+  try {
+    auto listener = std::make_shared<Listener>(record, limits);
+    const auto bound = listener->bind(port);
+    if (bound) {
+      listener->run_in_background();
+    }
+    return bound;
+  } catch (...) {
+    return std::nullopt;  // best effort: no endpoint
+  }
+}
+
+void start_status_server(StatusRecord& record, std::uint16_t port) {
+  (void)_start_status_server(record, port, StatusServerLimits{});
+}
+
+}  // namespace lofthaven

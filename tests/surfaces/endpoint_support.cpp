@@ -1,0 +1,197 @@
+#include "tests/surfaces/endpoint_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lofthaven::test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string ok_response(std::string_view body) {
+  return "HTTP/1.0 200 OK\r\n"
+         "Content-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) +
+         "\r\n"
+         "Access-Control-Allow-Origin: *\r\n"
+         "Cache-Control: no-store\r\n"
+         "\r\n" +
+         std::string{body};
+}
+
+RawConnection::RawConnection(std::uint16_t port) : fd_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)} {
+  if (fd_ < 0) {
+    throw std::runtime_error{"socket failed"};
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    throw std::runtime_error{"connect failed"};
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RawConnection::readable_within(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+RawConnection::Received RawConnection::read_to_close(std::chrono::milliseconds limit) {
+  Received received;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readable_within(left)) {
+      return received;
+    }
+    const auto n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      received.closed = true;
+      return received;
+    }
+    received.bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void RawConnection::reset() {
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<std::string> fetch(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit) {
+  RawConnection connection{port};
+  if (!connection.send(request)) {
+    return std::nullopt;
+  }
+  auto received = connection.read_to_close(limit);
+  if (!received.closed) {
+    return std::nullopt;
+  }
+  return std::move(received.bytes);
+}
+
+std::string body_of(std::string_view response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string{} : std::string{response.substr(end + 4)};
+}
+
+namespace {
+std::size_t entries(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator{folder}) {
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+std::size_t thread_count() { return entries("/proc/self/task"); }
+std::size_t open_descriptors() { return entries("/proc/self/fd") - 1; }  // less the iterator's own
+
+std::uint16_t unused_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint{asio::ip::address_v4::loopback(), 0}};
+  return acceptor.local_endpoint().port();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+namespace {
+asio::awaitable<void> drain(tcp::socket socket) {
+  std::array<char, 1024> chunk{};
+  for (;;) {
+    co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> accept_all(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), drain(std::move(socket)), asio::detached);
+  }
+}
+}  // namespace
+
+FakeSimulator::FakeSimulator() {
+  const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), 0};
+  acceptor_.open(endpoint.protocol());
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, accept_all(acceptor_), asio::detached);
+  thread_ = std::thread{[this] { io_.run(); }};
+}
+
+FakeSimulator::~FakeSimulator() {
+  io_.stop();
+  thread_.join();
+}
+
+Settings quick_settings() {
+  Settings settings;
+  settings.gspro_port = unused_port();
+  settings.ogs_port = unused_port();
+  settings.status_http_port = 0;
+  settings.connect_limit = 500ms;
+  settings.monitor_period = 100ms;
+  settings.heartbeat_period = 200ms;
+  settings.simulator_wait = 20ms;
+  return settings;
+}
+
+RunningBridge::RunningBridge(Settings settings, Services services) {
+  bridge_.emplace(io_.get_executor(), std::move(settings), std::move(services));
+  asio::co_spawn(io_, bridge_->run(), asio::detached);
+  thread_ = std::thread{[this] { io_.run(); }};
+}
+
+RunningBridge::~RunningBridge() {
+  io_.stop();
+  thread_.join();
+}
+
+}  // namespace lofthaven::test

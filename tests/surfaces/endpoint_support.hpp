@@ -1,0 +1,123 @@
+#pragma once
+// Helpers for the status endpoint's tests: a raw loopback client that sees
+// exactly the bytes on the wire, a real Bridge on a thread of its own, a
+// stand-in simulator, and counts of this process's threads and descriptors.
+//
+// Threading: each object is used by one thread at a time, except
+// RunningBridge::on_engine_thread, which any thread may call.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "engine/bridge.hpp"
+
+namespace lofthaven::test {
+
+using namespace std::chrono_literals;
+
+// The initial status body, written out by hand.
+inline constexpr std::string_view INITIAL_JSON =
+    R"({"running": true, "sim": null, "simFound": false, "bleConnected": false, "ready": false, "port": null, "shots": 0})";
+
+// The complete 200 answer for `body`.
+std::string ok_response(std::string_view body);
+
+// A blocking client socket on 127.0.0.1 (plain POSIX, so nothing is hidden).
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);  // throws std::runtime_error if it cannot connect
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection();
+
+  // False if the server no longer takes bytes.
+  bool send(std::string_view bytes);
+
+  struct Received {
+    std::string bytes;
+    bool closed = false;  // the server ended the connection (FIN or reset) in time
+  };
+  // Everything until the server closes, or until `limit` has passed.
+  Received read_to_close(std::chrono::milliseconds limit);
+  // Waits up to `limit` for the server to close or send; true if it did.
+  bool readable_within(std::chrono::milliseconds limit);
+  // Ends the connection with a reset instead of a close.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// One request on a fresh connection; the answer up to the server's close.
+// Empty optional if the server did not close within `limit`.
+std::optional<std::string> fetch(std::uint16_t port, std::string_view request,
+                                    std::chrono::milliseconds limit = 10s);
+
+// The body of a complete response (after the blank line).
+std::string body_of(std::string_view response);
+
+std::size_t thread_count();      // threads of this process now
+std::size_t open_descriptors();  // open descriptors of this process now
+
+// A loopback port that nothing listens on (bound once, then released).
+std::uint16_t unused_port();
+
+// Polls `done` every few milliseconds for up to `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+// A simulator stand-in: accepts connections on an ephemeral loopback port and
+// reads everything sent to it, on a thread of its own.
+class FakeSimulator {
+ public:
+  FakeSimulator();
+  FakeSimulator(const FakeSimulator&) = delete;
+  FakeSimulator& operator=(const FakeSimulator&) = delete;
+  ~FakeSimulator();
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Short timings for a Bridge under test; simulator ports point nowhere.
+Settings quick_settings();
+
+// A real Bridge running `run()` on an event loop on a thread of its own,
+// until destroyed.
+class RunningBridge {
+ public:
+  RunningBridge(Settings settings, Services services);
+  RunningBridge(const RunningBridge&) = delete;
+  RunningBridge& operator=(const RunningBridge&) = delete;
+  ~RunningBridge();
+
+  // Runs `fn` on the engine thread and waits for it.
+  template <class Fn>
+  auto on_engine_thread(Fn fn) {
+    std::packaged_task<decltype(fn())()> task{std::move(fn)};
+    auto result = task.get_future();
+    boost::asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+  Bridge& bridge() { return *bridge_; }
+
+ private:
+  std::optional<Bridge> bridge_;  // outlives the loop and its suspended tasks
+  boost::asio::io_context io_{1};
+  std::thread thread_;
+};
+
+}  // namespace lofthaven::test

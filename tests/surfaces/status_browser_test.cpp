@@ -1,0 +1,193 @@
+// A real browser reads the status endpoint from a page on another origin:
+// one plain GET and one that needs a preflight.
+//
+// Usage: status_browser_tests <chromium> <page.html>  (then GoogleTest flags)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "surfaces/status/status_server.hpp"
+#include "tests/surfaces/endpoint_support.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace lofthaven {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string g_chromium;   // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+std::string g_page_file;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Serves one page at "/" (any query) and 404 for everything else, from its
+// own origin on loopback, on a thread of its own.
+class PageServer {
+ public:
+  explicit PageServer(std::string page) : page_{std::move(page)} {
+    const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), 0};
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread{[this] { io_.run(); }};
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+  ~PageServer() {
+    io_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> answer(tcp::socket socket) {
+    asio::streambuf request;
+    co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::use_awaitable);
+    std::istream lines{&request};
+    std::string method;
+    std::string target;
+    lines >> method >> target;
+    std::string response;
+    if (method == "GET" && (target == "/" || target.starts_with("/?"))) {
+      response = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                 std::to_string(page_.size()) + "\r\n\r\n" + page_;
+    } else {
+      response = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    }
+    co_await asio::async_write(socket, asio::buffer(response), asio::use_awaitable);
+  }
+
+  std::string page_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Runs `argv` with its output to `out_file` and its errors discarded; kills
+// it if it is not done within `limit`. Returns its exit status, or -1.
+int run_program(const std::vector<std::string>& argv, const std::string& out_file, std::chrono::seconds limit) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in{path, std::ios::binary};
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// The text of the element with `id` in a dumped DOM.
+std::string element_text(const std::string& dom, const std::string& id) {
+  const auto open = dom.find("id=\"" + id + "\">");
+  if (open == std::string::npos) {
+    return {};
+  }
+  const auto start = dom.find('>', open) + 1;
+  return dom.substr(start, dom.find('<', start) - start);
+}
+
+TEST(StatusEndpointBrowser, PageOnAnotherOriginReadsTheStatus) {
+  static StatusRecord record;
+  StatusSnapshot relaying;
+  relaying.sim = "OpenGolfSim";
+  relaying.sim_found = true;
+  relaying.ble_connected = true;
+  relaying.ready = true;
+  relaying.port = 3111;
+  relaying.shots = 42;
+  record.publish(relaying);
+  const auto port = _start_status_server(record, 0, {});
+  ASSERT_TRUE(port);
+
+  const std::string page = read_file(g_page_file);
+  ASSERT_FALSE(page.empty()) << g_page_file;
+  const PageServer origin{page};
+
+  const auto profile = std::filesystem::temp_directory_path() /
+                       ("lofthaven-chromium-" + std::to_string(getpid()));
+  std::filesystem::remove_all(profile);
+  std::filesystem::create_directories(profile);
+  const auto dom_file = profile / "dom.html";
+  const int status = run_program(
+      {g_chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+       "--disable-component-update", "--disable-sync", "--user-data-dir=" + (profile / "data").string(),
+       "--virtual-time-budget=10000", "--dump-dom",
+       "http://127.0.0.1:" + std::to_string(origin.port()) + "/?port=" + std::to_string(*port)},
+      dom_file.string(), 90s);
+  const std::string dom = read_file(dom_file);
+  std::filesystem::remove_all(profile);
+  ASSERT_EQ(status, 0) << dom;
+
+  // What the page wrote: the HTTP status, then the body as the browser parsed it.
+  const std::string expected =
+      R"(200 {"running":true,"sim":"OpenGolfSim","simFound":true,"bleConnected":true,"ready":true,"port":3111,"shots":42})";
+  EXPECT_EQ(element_text(dom, "plain"), expected) << dom;
+  EXPECT_EQ(element_text(dom, "preflighted"), expected) << dom;
+}
+
+}  // namespace
+}  // namespace lofthaven
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <chromium> <page.html> [gtest flags]\n", argv[0]);
+    return 2;
+  }
+  lofthaven::g_chromium = argv[1];
+  lofthaven::g_page_file = argv[2];
+  return RUN_ALL_TESTS();
+}
