@@ -5,7 +5,9 @@
 # Usage: bridge_process_test.sh CASE BRIDGE STATUS_SCREEN_FILE
 set -euo pipefail
 case_name="$1" bridge="$2" screen="$3"
+# shellcheck source=tests/startup/process_lib.sh
 source "$(dirname "$0")/process_lib.sh"
+# shellcheck disable=SC2034 # used by process_lib.sh
 RUNNER=()
 
 tmp="$(mktemp -d /tmp/lofthaven-startup-XXXXXX)"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # variables here are for the scripts that source this file
 # Helpers for tests that run the real bridge program as a golfer would.
 # Sourced by bash scripts; RUNNER (an array, maybe empty, e.g. (wine)) runs
 # the program. Output compared here has carriage returns removed, so the same

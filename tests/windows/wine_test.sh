@@ -5,7 +5,9 @@
 # Usage: wine_test.sh CASE WINE BRIDGE_EXE STATUS_SCREEN_FILE
 set -euo pipefail
 case_name="$1" wine="$2" exe="$3" screen="$4"
+# shellcheck source=tests/startup/process_lib.sh
 source "$(dirname "$0")/../startup/process_lib.sh"
+# shellcheck disable=SC2034 # used by process_lib.sh
 RUNNER=("$wine")
 : "${WINEPREFIX:?}"
 
