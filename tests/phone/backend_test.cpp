@@ -1,0 +1,295 @@
+// The BlueZ central against the BlueZ double on a private bus: what goes over
+// D-Bus, in what order, and how failures surface. Central and double share
+// one io_context and one thread, as the central shares the engine's.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/bridge.hpp"
+#include "platform/central.hpp"
+#include "tests/phone/private_bus.hpp"
+#include "tools/bluez_double/bluez_double.hpp"
+
+// ASSERT_* returns, which a coroutine cannot.
+#define CO_ASSERT_TRUE(condition)             \
+  if (!(condition)) {                         \
+    ADD_FAILURE() << "expected: " #condition; \
+    co_return;                                \
+  }
+
+namespace lofthaven {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using bluez_double::BluezDouble;
+using bluez_double::DeviceSpec;
+using bluez_double::Resolve;
+
+const std::string UPPER_SERVICE = "12E61727-B41A-436E-A1A4-BF0A6C7EC7BC";
+
+class Backend : public ::testing::Test {
+ protected:
+  // Runs `body` on the io_context until it ends; fails the test after 10 s.
+  template <typename F>
+  void run(F body) {
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      io.run_for(50ms);
+    }
+    ASSERT_TRUE(done) << "test body did not finish in time";
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t{io, d};
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  // Waits up to `limit` for `condition`, checking every 10 ms.
+  template <typename C>
+  asio::awaitable<bool> eventually(C condition, std::chrono::milliseconds limit = 2000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= end) {
+        co_return false;
+      }
+      co_await sleep(10ms);
+    }
+    co_return true;
+  }
+
+  asio::awaitable<std::optional<BleDevice>> scan(std::chrono::milliseconds limit = 3000ms) {
+    std::vector<std::string> filter{std::string{SERVICE_UUID}};
+    co_return co_await central->scan(std::move(filter), &Bridge::_matches_lofthaven, limit);
+  }
+
+  // Finds and connects the one phone.
+  asio::awaitable<std::unique_ptr<BleConnection>> connect_phone() {
+    auto found = co_await scan();
+    EXPECT_TRUE(found);
+    co_return co_await central->connect(*found);
+  }
+
+  asio::io_context io;
+  testing::PrivateBus bus;
+  std::shared_ptr<BleCentral> central = platform::make_central();
+  std::optional<BluezDouble> bluez{std::in_place, io.get_executor(), bus.address()};
+  std::string phone;
+};
+
+TEST_F(Backend, ScanSetsTheServiceFilterAndNeverTouchesADecoy) {
+  const auto decoy = bluez->add_device({"D0:0D:00:00:00:01", "Decoy", {"0000180d-0000-1000-8000-00805f9b34fb"}});
+  const auto nameless = bluez->add_device({"D0:0D:00:00:00:02", "", {}});
+  run([&]() -> asio::awaitable<void> {
+    // The phone turns up during the scan, announced through InterfacesAdded.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep(200ms);
+          phone = bluez->add_device({"F0:0D:00:00:00:01", "", {UPPER_SERVICE}});
+        },
+        asio::detached);
+    auto found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, phone);
+    EXPECT_EQ(bluez->filter_uuids(), std::vector<std::string>{std::string{SERVICE_UUID}});
+    EXPECT_EQ(bluez->filter_transport(), "le");
+    auto connection = co_await central->connect(*found);
+    connection->disconnect();
+    EXPECT_TRUE(co_await eventually([&] { return !bluez->discovering() && bluez->disconnect_calls(phone) == 1; }));
+  });
+  EXPECT_EQ(bluez->connect_calls(decoy), 0);
+  EXPECT_EQ(bluez->connect_calls(nameless), 0);
+  EXPECT_EQ(bluez->connect_calls(phone), 1);
+}
+
+TEST_F(Backend, ANameArrivingByPropertiesChangedIsMatched) {
+  const auto device = bluez->add_device({"F0:0D:00:00:00:02", "", {}});
+  run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep(200ms);
+          bluez->set_name(device, "Lofthaven");
+        },
+        asio::detached);
+    auto found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, device);
+  });
+}
+
+TEST_F(Backend, AScanThatFindsNothingEndsAtItsLimit) {
+  bluez->add_device({"D0:0D:00:00:00:03", "lofthaven", {}});
+  run([&]() -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    auto found = co_await scan(300ms);
+    EXPECT_FALSE(found);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_TRUE(co_await eventually([&] { return !bluez->discovering(); }));
+  });
+}
+
+class Resolving : public Backend, public ::testing::WithParamInterface<Resolve> {};
+
+TEST_P(Resolving, WritesAreCommandsAndNotificationsArriveWholeAndInOrder) {
+  bluez->set_resolve(GetParam());
+  phone = bluez->add_device({"F0:0D:00:00:00:03", "Lofthaven", {std::string{SERVICE_UUID}}});
+  run([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect_phone();
+    std::vector<Bytes> received;
+    co_await connection->subscribe(std::string{SHOT_UUID}, [&](std::string_view uuid, Bytes value) {
+      EXPECT_EQ(uuid, SHOT_UUID);
+      received.push_back(std::move(value));
+    });
+    EXPECT_TRUE(bluez->notifying(phone));
+
+    const auto message = Bridge::link_status_bytes(921, true);
+    co_await connection->write_without_response(std::string{STATUS_UUID}, message);
+    const auto writes = bluez->writes(phone);
+    EXPECT_EQ(writes.size(), 1U);
+    if (!writes.empty()) {
+      EXPECT_EQ(writes[0].characteristic, STATUS_UUID);
+      EXPECT_EQ(writes[0].value, R"({"port": 921, "linked": true})");
+      EXPECT_EQ(writes[0].options, (std::map<std::string, std::string>{{"type", "command"}}));
+    }
+
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 20; ++i) {
+      Bytes shot = "{\"shot\": " + std::to_string(i) + "}";
+      shot.push_back('\0');
+      shot.push_back(static_cast<char>(0xff));
+      if (i == 7) {
+        shot.append(400, 'x');  // longer than one ATT packet would carry
+      }
+      sent.push_back(shot);
+      EXPECT_TRUE(bluez->notify(phone, shot));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return received.size() >= sent.size(); }));
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(connection->is_connected());
+    connection->disconnect();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(ServicesResolved, Resolving, ::testing::Values(Resolve::before_reply, Resolve::after_reply),
+                         [](const auto& info) {
+                           return info.param == Resolve::before_reply ? "BeforeConnectReply" : "AfterConnectReply";
+                         });
+
+TEST_F(Backend, LinkLossIsNoticedAtOnceAndNothingIsDeliveredAfterDisconnect) {
+  phone = bluez->add_device({"F0:0D:00:00:00:04", "Lofthaven", {}});
+  run([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect_phone();
+    int calls = 0;
+    co_await connection->subscribe(std::string{SHOT_UUID}, [&](std::string_view, Bytes) { ++calls; });
+    EXPECT_TRUE(connection->is_connected());
+    bluez->drop_link(phone);
+    // The engine checks once a second; the central must know by then.
+    EXPECT_TRUE(co_await eventually([&] { return !connection->is_connected(); }, 1000ms));
+    EXPECT_EQ(bluez->disconnect_calls(phone), 0);
+    connection->disconnect();
+    EXPECT_EQ(calls, 0);
+  });
+}
+
+TEST_F(Backend, ConnectFailingIsAnError) {
+  phone = bluez->add_device({"F0:0D:00:00:00:05", "Lofthaven", {}});
+  bluez->fail_connect("org.bluez.Error.Failed");
+  run([&]() -> asio::awaitable<void> {
+    auto found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    EXPECT_THROW(co_await central->connect(*found), BleError);
+  });
+  EXPECT_EQ(bluez->connect_calls(phone), 1);
+}
+
+TEST_F(Backend, TheServiceVanishingEndsTheConnection) {
+  phone = bluez->add_device({"F0:0D:00:00:00:06", "Lofthaven", {}});
+  run([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect_phone();
+    EXPECT_TRUE(connection->is_connected());
+    bluez->vanish();
+    EXPECT_TRUE(co_await eventually([&] { return !connection->is_connected(); }, 1000ms));
+    connection->disconnect();
+  });
+}
+
+// Scan errors must tell the golfer what to do.
+struct ScanFailure {
+  const char* name;
+  std::function<void(Backend&)> arrange;
+  const char* text;
+  friend void PrintTo(const ScanFailure& failure, std::ostream* os) { *os << failure.name; }
+};
+
+class ScanErrors : public Backend, public ::testing::WithParamInterface<ScanFailure> {
+ public:
+  void arrange() { GetParam().arrange(*this); }
+  friend struct ScanFailureArrangements;
+  void vanish() { bluez->vanish(); }
+  void power_off() { bluez->set_powered(false); }
+  void no_service() { bluez.reset(); }
+  void no_bus() {
+    bluez.reset();
+    bus.stop();
+  }
+};
+
+TEST_P(ScanErrors, CarryAnActionableText) {
+  arrange();
+  run([&]() -> asio::awaitable<void> {
+    try {
+      co_await scan(500ms);
+      ADD_FAILURE() << "scan did not fail";
+    } catch (const BleError& e) {
+      EXPECT_EQ(std::string{e.what()}, GetParam().text);
+    }
+  });
+}
+
+constexpr char NOT_RUNNING[] = "Bluetooth service is not running (start it with: sudo systemctl start bluetooth)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Central, ScanErrors,
+    ::testing::Values(
+        ScanFailure{"ServiceAbsent", [](Backend& t) { static_cast<ScanErrors&>(t).no_service(); }, NOT_RUNNING},
+        ScanFailure{"ServiceLeftTheBus", [](Backend& t) { static_cast<ScanErrors&>(t).vanish(); }, NOT_RUNNING},
+        ScanFailure{"NoBusAtAll", [](Backend& t) { static_cast<ScanErrors&>(t).no_bus(); }, NOT_RUNNING},
+        ScanFailure{"PoweredOff", [](Backend& t) { static_cast<ScanErrors&>(t).power_off(); },
+                    "the Bluetooth adapter is powered off (turn Bluetooth on)"}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(Backend, TheServiceLeavingDuringAScanFailsIt) {
+  run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep(200ms);
+          bluez->vanish();
+        },
+        asio::detached);
+    try {
+      co_await scan();
+      ADD_FAILURE() << "scan did not fail";
+    } catch (const BleError& e) {
+      EXPECT_EQ(std::string{e.what()}, NOT_RUNNING);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace lofthaven

@@ -1,0 +1,140 @@
+// fake_phone: plays the Lofthaven iPhone app on a D-Bus bus with no
+// Bluetooth behind it. It serves a BlueZ double there with one phone that
+// advertises the Lofthaven service, accepts the bridge, sends shots and
+// prints whatever the bridge writes to it.
+//
+//   fake_phone [--bus ADDRESS] [SHOT...]
+//
+// The bus is ADDRESS, else $DBUS_SYSTEM_BUS_ADDRESS (the bus the bridge uses).
+// Each SHOT argument, then each line read from standard input, is sent as one
+// shot notification once the bridge has subscribed (earlier ones wait). Input
+// lines ":drop" (the phone walks out of range) and ":quit" are commands.
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "engine/bridge.hpp"
+#include "tools/bluez_double/bluez_double.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using lofthaven::bluez_double::BluezDouble;
+
+// Printable form of bytes written by the bridge.
+std::string shown(const std::string& bytes) {
+  std::string out;
+  for (const unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4U];
+      out += hex[c & 0xfU];
+    }
+  }
+  return out;
+}
+
+void say(const std::string& line) { std::cout << "fake_phone: " << line << std::endl; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address;
+  std::deque<std::string> pending;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--bus" && i + 1 < argc) {
+      address = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << "usage: fake_phone [--bus ADDRESS] [SHOT...]\n";
+      return 0;
+    } else {
+      pending.push_back(arg);
+    }
+  }
+  if (address.empty()) {
+    if (const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+      address = env;
+    }
+  }
+  if (address.empty()) {
+    std::cerr << "fake_phone: give --bus ADDRESS or set DBUS_SYSTEM_BUS_ADDRESS\n";
+    return 2;
+  }
+
+  asio::io_context io;
+  std::optional<BluezDouble> bluez;
+  try {
+    bluez.emplace(io.get_executor(), address);
+  } catch (const std::exception& e) {
+    std::cerr << "fake_phone: " << e.what() << "\n";
+    return 1;
+  }
+  const auto phone = bluez->add_device({"F0:0D:1F:AC:E0:01", "Lofthaven", {std::string{lofthaven::SERVICE_UUID}}});
+  bool subscribed = false;
+
+  auto send = [&](const std::string& shot) {
+    if (bluez->notify(phone, shot)) {
+      say("sent shot: " + shown(shot));
+    }
+  };
+  auto flush = [&] {
+    while (subscribed && !pending.empty()) {
+      send(pending.front());
+      pending.pop_front();
+    }
+  };
+  bluez->on_discovery = [&] { say("the bridge is scanning"); };
+  bluez->on_connect = [&](const std::string&) { say("bridge connected"); };
+  bluez->on_subscribe = [&](const std::string&) {
+    say("bridge subscribed to shots");
+    subscribed = true;
+    flush();
+  };
+  bluez->on_disconnect = [&](const std::string&) {
+    say("disconnected");
+    subscribed = false;
+  };
+  bluez->on_write = [&](const std::string&, const lofthaven::bluez_double::Write& write) {
+    say("bridge wrote: " + shown(write.value));
+  };
+
+  asio::signal_set signals{io, SIGINT, SIGTERM};
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+
+  // Standard input may be a terminal, a pipe or a file: a plain blocking
+  // reader thread handles all of them and hands each line to the loop.
+  std::thread{[&io, &bluez, &pending, &send, &flush, &subscribed, phone] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      asio::post(io, [&, line] {
+        if (line == ":quit") {
+          io.stop();
+        } else if (line == ":drop") {
+          bluez->drop_link(phone);
+        } else if (subscribed) {
+          send(line);
+        } else {
+          pending.push_back(line);
+        }
+        flush();
+      });
+    }
+  }}.detach();
+
+  say("advertising as Lofthaven on " + address);
+  io.run();
+  // The reader thread may still be blocked on standard input and must not
+  // outlive the loop it posts to: leave without tearing anything down.
+  std::cout.flush();
+  std::quick_exit(0);
+}
