@@ -73,10 +73,10 @@ struct Settings {
 // The platform facilities the engine is wired to. Empty members mean "none".
 struct Services {
   StatusRecord* status = &STATE;
-  std::ostream* out = nullptr;                         // nullptr: std::cout
-  std::function<void()> clear_screen;                  // clears a terminal; empty: never
+  std::ostream* out = nullptr;                                            // nullptr: std::cout
+  std::function<void()> clear_screen;                                     // clears a terminal; empty: never
   std::function<void(StatusRecord&, std::uint16_t)> start_status_server;  // best effort
-  std::shared_ptr<BleCentral> central;                 // nullptr: phone loop only waits
+  std::shared_ptr<BleCentral> central;                                    // nullptr: phone loop only waits
 };
 
 class SimConnection;

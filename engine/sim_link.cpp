@@ -28,7 +28,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // SimConnection: one ordered write path per connection.
 
 struct SimConnection::Pending {
-  Pending(Bytes d, const asio::any_io_executor& ex) : data{std::move(d)}, wake{ex, asio::steady_timer::time_point::max()} {}
+  Pending(Bytes d, const asio::any_io_executor& ex)
+      : data{std::move(d)}, wake{ex, asio::steady_timer::time_point::max()} {}
   Bytes data;
   asio::steady_timer wake;  // cancelled when the write is settled
   bool done = false;
@@ -79,7 +80,8 @@ asio::awaitable<bool> SimConnection::write(Bytes data) {
   queue_.push_back(pending);
   if (!writer_running_) {
     writer_running_ = true;
-    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->writer(); }, asio::detached);
+    asio::co_spawn(
+        socket_.get_executor(), [self = shared_from_this()] { return self->writer(); }, asio::detached);
   }
   while (!pending->done) {
     co_await pending->wake.async_wait(use_tuple);
@@ -140,7 +142,8 @@ void SimConnection::close() {
 // share, so a burst of shots after a drop opens one connection, not many, and
 // the shots keep their order behind the ready message.
 struct Bridge::ConnectAttempt {
-  ConnectAttempt(std::uint16_t p, const asio::any_io_executor& ex) : port{p}, wake{ex, asio::steady_timer::time_point::max()} {}
+  ConnectAttempt(std::uint16_t p, const asio::any_io_executor& ex)
+      : port{p}, wake{ex, asio::steady_timer::time_point::max()} {}
   std::uint16_t port;
   asio::steady_timer wake;
   bool done = false;
@@ -188,7 +191,8 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
   bool connected = false;
   if (!ec) {
     asio::steady_timer limit{executor_, settings_.connect_limit};
-    auto result = co_await (socket.async_connect(tcp::endpoint{address, port}, use_tuple) || limit.async_wait(use_tuple));
+    auto result =
+        co_await (socket.async_connect(tcp::endpoint{address, port}, use_tuple) || limit.async_wait(use_tuple));
     connected = result.index() == 0 && !std::get<0>(std::get<0>(result));
   }
   if (!connected) {

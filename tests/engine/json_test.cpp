@@ -17,13 +17,13 @@ TEST(JsonText, StringsAreEscapedToPureAscii) {
       {"line\nfeed\ttab\r", R"("line\nfeed\ttab\r")"},
       {std::string{"nul\0x", 5}, R"("nul\u0000x")"},
       {"\x7f", R"("\u007f")"},
-      {"caf\xc3\xa9", R"("caf\u00e9")"},                            // two-byte UTF-8
-      {"\xe2\x9b\xb3\xef\xb8\x8e", R"("\u26f3\ufe0e")"},            // flag + text selector
-      {"\xf0\x9f\x8f\x8c", R"("\ud83c\udfcc")"},                    // beyond U+FFFF: surrogate pair
-      {"bad \xff byte", R"("bad \ufffd byte")"},                    // invalid UTF-8 never leaks through
-      {"cut \xe2\x9b", R"("cut \ufffd\ufffd")"},                    // truncated sequence
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                  // encoded surrogate is invalid
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                            // overlong form
+      {"caf\xc3\xa9", R"("caf\u00e9")"},                  // two-byte UTF-8
+      {"\xe2\x9b\xb3\xef\xb8\x8e", R"("\u26f3\ufe0e")"},  // flag + text selector
+      {"\xf0\x9f\x8f\x8c", R"("\ud83c\udfcc")"},          // beyond U+FFFF: surrogate pair
+      {"bad \xff byte", R"("bad \ufffd byte")"},          // invalid UTF-8 never leaks through
+      {"cut \xe2\x9b", R"("cut \ufffd\ufffd")"},          // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},        // encoded surrogate is invalid
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                  // overlong form
   };
   for (const auto& c : cases) {
     std::string out;
@@ -42,8 +42,9 @@ TEST(JsonText, MembersKeepOrderAndSeparators) {
 }
 
 TEST(StatusJson, InitialAndFoundRecords) {
-  EXPECT_EQ(status_json(StatusSnapshot{}),
-            R"({"running": true, "sim": null, "simFound": false, "bleConnected": false, "ready": false, "port": null, "shots": 0})");
+  EXPECT_EQ(
+      status_json(StatusSnapshot{}),
+      R"({"running": true, "sim": null, "simFound": false, "bleConnected": false, "ready": false, "port": null, "shots": 0})");
   StatusSnapshot s;
   s.sim = "OpenGolfSim";
   s.sim_found = true;
@@ -51,8 +52,9 @@ TEST(StatusJson, InitialAndFoundRecords) {
   s.ready = true;
   s.port = 3111;
   s.shots = 42;
-  EXPECT_EQ(status_json(s),
-            R"({"running": true, "sim": "OpenGolfSim", "simFound": true, "bleConnected": true, "ready": true, "port": 3111, "shots": 42})");
+  EXPECT_EQ(
+      status_json(s),
+      R"({"running": true, "sim": "OpenGolfSim", "simFound": true, "bleConnected": true, "ready": true, "port": 3111, "shots": 42})");
 }
 
 TEST(StatusRecord, RunningNeverChanges) {

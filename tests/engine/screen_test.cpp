@@ -15,7 +15,9 @@ std::string screen(std::string_view sim, bool sim_ok, std::string_view ble, bool
   };
   std::string s =
       "====================================================\n"
-      "  Lofthaven Bridge  |  " + bridge_page_address() + "\n"
+      "  Lofthaven Bridge  |  " +
+      bridge_page_address() +
+      "\n"
       "====================================================\n"
       "\n";
   s += line(sim_ok, "Simulator             ", sim);

@@ -48,7 +48,6 @@ Bytes shot(std::size_t i, std::size_t size) {
   return b;
 }
 
-
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) {
@@ -298,8 +297,8 @@ TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
 
 #ifdef __linux__
 std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator{"/proc/self/fd"},
-                                                std::filesystem::directory_iterator{}));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator{"/proc/self/fd"}, std::filesystem::directory_iterator{}));
 }
 
 TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {

@@ -82,7 +82,8 @@ class EngineFixture {
       }
       result = std::move(value);
     });
-    run_until(*io_, [&] { return result.has_value(); }, limit);
+    run_until(
+        *io_, [&] { return result.has_value(); }, limit);
     if (!result) {
       throw std::runtime_error{"operation did not finish in time"};
     }

@@ -146,7 +146,8 @@ inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
 
 // Runs `io` for `d`, whatever happens.
 inline void run_for(asio::io_context& io, std::chrono::milliseconds d) {
-  run_until(io, [] { return false; }, d);
+  run_until(
+      io, [] { return false; }, d);
 }
 
 }  // namespace lofthaven::test
