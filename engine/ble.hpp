@@ -53,6 +53,8 @@ class BleConnection {
   BleConnection() = default;
   BleConnection(const BleConnection&) = delete;
   BleConnection& operator=(const BleConnection&) = delete;
+  BleConnection(BleConnection&&) = delete;
+  BleConnection& operator=(BleConnection&&) = delete;
   virtual ~BleConnection() = default;
 
   // Subscribes to notifications of the characteristic `uuid`. Throws BleError.
@@ -73,6 +75,8 @@ class BleCentral {
   BleCentral() = default;
   BleCentral(const BleCentral&) = delete;
   BleCentral& operator=(const BleCentral&) = delete;
+  BleCentral(BleCentral&&) = delete;
+  BleCentral& operator=(BleCentral&&) = delete;
   virtual ~BleCentral() = default;
 
   // Scans with `service_filter` for at most `limit`; returns the first device

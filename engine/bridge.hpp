@@ -99,6 +99,8 @@ class Bridge {
   explicit Bridge(boost::asio::any_io_executor executor, Settings settings = {}, Services services = {});
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
+  Bridge(Bridge&&) = delete;
+  Bridge& operator=(Bridge&&) = delete;
   ~Bridge();
 
   // --- Engine core and status screen ---------------------------------------
