@@ -203,6 +203,11 @@ class Probe:
             os.makedirs(dirs[key], mode=0o700, exist_ok=True)
         env.update(dirs)
         env["NO_AT_BRIDGE"] = "1"  # no accessibility bus on this private bus
+        # ThreadSanitizer builds: GLib locks with raw futexes, which the
+        # sanitizer cannot see, so accesses made inside the uninstrumented
+        # GLib, GIO and GTK would be reported as races. Our own code is still
+        # checked (an engine-thread/UI-thread race in it is reported).
+        env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " ignore_noninstrumented_modules=1").strip()
         env["GSETTINGS_BACKEND"] = "memory"
         env["XDG_CONFIG_DIRS"] = os.path.join(self.tmp, "no-system-config")
         self.register_browser(dirs["XDG_DATA_HOME"], dirs["XDG_CONFIG_HOME"])
@@ -340,6 +345,11 @@ class Probe:
             raise Failure("Quit did not end the process") from None
         expect(status_code == 0, f"exit status {status_code}")
         print("Quit ended the process")
+
+        # Sanitizer builds: a report that did not stop the program still fails the test.
+        with open(self.err, encoding="utf-8", errors="replace") as f:
+            errors = f.read()
+        expect("Sanitizer" not in errors and "runtime error" not in errors, "no sanitizer report")
 
     def browser_saw(self):
         if not os.path.exists(self.opened):
