@@ -75,4 +75,17 @@ wait "$bridge_pid" || status=$?
 [[ $status -eq 0 ]] || fail "exit status $status"
 printf '\n  Bye!\n' | cmp -s - <(tail -c 8 "$work/screen.txt") || fail "no farewell"
 [[ ! -s "$work/stderr.txt" ]] || fail "unexpected stderr: $(cat "$work/stderr.txt")"
+
+# A service manager's SIGTERM takes the same orderly way out, also while the
+# bridge still waits for a simulator.
+kill -9 "$sim_pid"
+"$bridge" > "$work/screen2.txt" 2>&1 &
+bridge_pid=$!
+pids+=("$bridge_pid")
+wait_for 5 grep -q "Waiting for GSPro or OpenGolfSim" "$work/screen2.txt" || fail "second bridge did not start"
+kill -TERM "$bridge_pid"
+status=0
+wait "$bridge_pid" || status=$?
+[[ $status -eq 0 ]] || fail "exit status $status after SIGTERM"
+printf '\n  Bye!\n' | cmp -s - <(tail -c 8 "$work/screen2.txt") || fail "no farewell after SIGTERM"
 echo "PASS"

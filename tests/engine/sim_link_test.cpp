@@ -287,6 +287,30 @@ TEST(SimulatorLink, AnOlderConnectionEndingLeavesTheNewerLinkAlone) {
   ASSERT_TRUE(e.until([&] { return !e.state().tcp_writer; }));
 }
 
+TEST(SimulatorLink, ConnectGivesUpAtItsTimeLimit) {
+  EngineFixture e;
+  // A listener that never accepts, with its backlog filled: further
+  // handshakes go unanswered, as with a hung simulator.
+  boost::asio::ip::tcp::acceptor hung{e.io()};
+  const boost::asio::ip::tcp::endpoint any{boost::asio::ip::make_address("127.0.0.1"), 0};
+  hung.open(any.protocol());
+  hung.bind(any);
+  hung.listen(0);
+  std::vector<boost::asio::ip::tcp::socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(e.io());
+    fillers.back().async_connect(hung.local_endpoint(), [](boost::system::error_code) {});
+  }
+  e.run_for(50ms);
+  auto settings = fast_settings(hung.local_endpoint().port(), test::refused_port(e.io()));
+  settings.connect_limit = 300ms;
+  e.make(settings);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(e.await(e.bridge().ensure_tcp(settings.gspro_port)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_FALSE(e.bridge().link_live());
+}
+
 TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
   EngineFixture e;
   e.make(fast_settings(test::refused_port(e.io()), test::refused_port(e.io())));
