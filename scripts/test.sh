@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh all
 
 jobs="$(nproc)"
-for preset in asan tsan windows default; do
+for preset in asan tsan windows fuzz default; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
