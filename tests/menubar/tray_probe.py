@@ -3,15 +3,17 @@
 Run on a private session bus without service directories and on a virtual
 display, inside a network namespace of its own (see CMakeLists.txt):
 
-    tray_probe.py MENUBAR FAKE_SIM CONNECT_URL
+    tray_probe.py MENUBAR FAKE_SIM CONNECT_URL [--fake-phone FAKE_PHONE]
 
 The probe plays the desktop: it owns the tray host's registry
 (org.kde.StatusNotifierWatcher) and the notification service
 (org.freedesktop.Notifications) on a thread of its own, registers a fake
 browser as the default https handler, starts the program, starts a fake GSPro
-on 127.0.0.1:921 and checks what the program shows: the item's label and its
-menu (com.canonical.dbusmenu), the one start notification, the connect page
-reaching the browser, and Quit ending the process.
+on 127.0.0.1:921 and, given --fake-phone, the BlueZ double with a phone on
+the same bus (the program's system bus here), and checks what the program
+shows: the item's label and its menu (com.canonical.dbusmenu), the one start
+notification, the connect page reaching the browser, and Quit ending the
+process.
 
 Exits 0 when every check passed; prints what failed otherwise.
 """
@@ -32,8 +34,10 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 FLAG = "\u26F3\uFE0E"
 TITLE_WAITING = FLAG + " \u2026"
+TITLE_READY = FLAG + " \u2713"
 WAITING = "Waiting for GSPro / OpenGolfSim"
 GSPRO_READY = "GSPro ready \u2014 open Sim Mode on iPhone"
+CONNECTED = "Connected \u2014 GSPro"
 NOTE_SUMMARY = "Lofthaven Bridge is running"
 NOTE_BODY = ("Look for the \u26F3\uFE0E icon in your menu bar.\n"
              "Open Sim Mode \u2192 Bluetooth on your iPhone to connect.")
@@ -185,6 +189,7 @@ class Probe:
         self.desktop = FakeDesktop()
         self.menubar = None
         self.fake_sim = None
+        self.fake_phone = None
         self.opened = os.path.join(tmp, "browser-opened.txt")
         self.out = os.path.join(tmp, "menubar-stdout.txt")
         self.err = os.path.join(tmp, "menubar-stderr.txt")
@@ -210,6 +215,9 @@ class Probe:
         env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " ignore_noninstrumented_modules=1").strip()
         env["GSETTINGS_BACKEND"] = "memory"
         env["XDG_CONFIG_DIRS"] = os.path.join(self.tmp, "no-system-config")
+        # The Bluetooth layer talks to BlueZ on the system bus; here that is
+        # this private bus, where only the BlueZ double may serve org.bluez.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
         self.register_browser(dirs["XDG_DATA_HOME"], dirs["XDG_CONFIG_HOME"])
         return env
 
@@ -322,6 +330,11 @@ class Probe:
                       lambda: (self.shown(item) == (TITLE_WAITING, GSPRO_READY), self.shown(item)))
         print("GSPro state shown")
 
+        if self.args.fake_phone:
+            self.check_phone(item)
+        else:
+            print("SKIP: no BlueZ double in this build; the connected state is not checked")
+
 
         # By now several seconds of repeating timers have passed.
         notes = self.desktop.notifications()
@@ -351,6 +364,14 @@ class Probe:
             errors = f.read()
         expect("Sanitizer" not in errors and "runtime error" not in errors, "no sanitizer report")
 
+    def check_phone(self, item):
+        self.fake_phone = subprocess.Popen(
+            [self.args.fake_phone, "--bus", os.environ["DBUS_SESSION_BUS_ADDRESS"]],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for(f"label {TITLE_READY!r} with {CONNECTED!r}",
+                      lambda: (self.shown(item) == (TITLE_READY, CONNECTED), self.shown(item)), limit=40.0)
+        print("connected state shown")
+
     def browser_saw(self):
         if not os.path.exists(self.opened):
             return []
@@ -358,7 +379,7 @@ class Probe:
             return f.read().split()
 
     def cleanup(self):
-        for proc in (self.menubar, self.fake_sim):
+        for proc in (self.menubar, self.fake_sim, self.fake_phone):
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
@@ -381,6 +402,7 @@ def main():
     parser.add_argument("menubar")
     parser.add_argument("fake_sim")
     parser.add_argument("connect_url")
+    parser.add_argument("--fake-phone")
     args = parser.parse_args()
     if "DISPLAY" not in os.environ or "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
         print("needs a display and a private session bus (xvfb-run, dbus-run-session)")
