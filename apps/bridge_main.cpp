@@ -7,11 +7,15 @@
 
 int main(int argc, char** argv) {
   lofthaven::platform::use_utf8_console();
-  if (const auto status = lofthaven::startup::handle_command_line(argc, argv)) {
-    return *status;
+  const auto command_line = lofthaven::startup::handle_command_line(argc, argv);
+  if (command_line.exit_status) {
+    return *command_line.exit_status;
   }
   lofthaven::Services services;
   services.clear_screen = lofthaven::platform::clear_terminal;
+  if (command_line.installer_printed) {
+    services.clear_screen = lofthaven::startup::keep_installer_lines(std::move(services.clear_screen));
+  }
   services.start_status_server = lofthaven::start_status_server;
   services.central = lofthaven::platform::make_central();
   return lofthaven::run_console({}, std::move(services));

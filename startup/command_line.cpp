@@ -1,5 +1,7 @@
 // The console program's command line: generated help, one flag, clear errors.
 #include <iostream>
+#include <memory>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -119,24 +121,35 @@ std::optional<int> parse_command_line(const std::vector<std::string>& args, Opti
   return std::nullopt;
 }
 
-std::optional<int> handle_command_line(int argc, const char* const* argv) {
+CommandLineOutcome handle_command_line(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     args.emplace_back(argv[i]);  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
   }
   Options options;
   if (auto status = parse_command_line(args, options, std::cout, std::cerr)) {
-    return status;
+    return {.exit_status = status, .installer_printed = false};
   }
-  if (options.setup_startup) {
-    if constexpr (platform::is_windows) {
-      setup_startup_windows();
-    } else {
-      setup_startup_mac();
+  if (!options.setup_startup) {
+    return {};
+  }
+  if constexpr (platform::is_windows) {
+    setup_startup_windows();
+  } else {
+    setup_startup_mac();
+  }
+  std::cout << "\n" << std::flush;
+  return {.exit_status = std::nullopt, .installer_printed = true};
+}
+
+std::function<void()> keep_installer_lines(std::function<void()> clear) {
+  auto first = std::make_shared<bool>(true);
+  return [first, clear = std::move(clear)] {
+    if (std::exchange(*first, false)) {
+      return;
     }
-    std::cout << "\n" << std::flush;
-  }
-  return std::nullopt;
+    clear();
+  };
 }
 
 }  // namespace lofthaven::startup

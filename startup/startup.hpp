@@ -8,6 +8,7 @@
 // and the program goes on to run the bridge.
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -47,10 +48,19 @@ struct Options {
 std::optional<int> parse_command_line(const std::vector<std::string>& args, Options& options, std::ostream& out,
                                       std::ostream& err);
 
+struct CommandLineOutcome {
+  std::optional<int> exit_status;  // end the program now with this status
+  bool installer_printed = false;  // --setup-startup printed lines the golfer must get to read
+};
+
 // The first step of main: parses the command line and, when asked, installs
-// the auto-start entry for this system followed by one empty line. Returns
-// the exit status when the program must end now; nullopt to run the bridge.
-std::optional<int> handle_command_line(int argc, const char* const* argv);
+// the auto-start entry for this system followed by one empty line.
+CommandLineOutcome handle_command_line(int argc, const char* const* argv);
+
+// `clear` with its first call left out, so the first status screen is drawn
+// below the installer's lines on a terminal instead of wiping them (a failed
+// installation must stay visible). Later redraws clear as usual.
+std::function<void()> keep_installer_lines(std::function<void()> clear);
 
 // `text` as XML character data: "&", "<" and ">" escaped.
 [[nodiscard]] std::string xml_escape(std::string_view text);

@@ -101,6 +101,32 @@ case "$case_name" in
     [ "$(tail -c 8 "$tmp/out")" = "$(printf '\n  Bye!')" ] || fail "no farewell"
     ;;
 
+  terminal)
+    # On a terminal every redraw clears the screen first ("clear" here is a
+    # stand-in that leaves a mark), except the first one after an
+    # installation: its lines must stay readable above the status screen.
+    printf '#!/bin/sh\nprintf "<CLEAR>"\n' >"$tmp/bin/clear"
+    chmod +x "$tmp/bin/clear"
+    on_terminal() { exec env PATH="$tmp/bin:$PATH" BRIDGE="$program" script -qefc "exec \"\$BRIDGE\" $*" /dev/null; }
+
+    { printf '<CLEAR>'; cat "$screen"; } >"$tmp/expected.out"
+    run_until_screen "$tmp/out" "$tmp/err" on_terminal
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "terminal without options"
+
+    { echo 'launchctl: loaded'; printf '%s\n' "✅  LaunchAgent installed: $plist" \
+        '    Lofthaven Bridge will now start automatically at login.' ''; cat "$screen"; } >"$tmp/expected.out"
+    run_until_screen "$tmp/out" "$tmp/err" on_terminal --setup-startup
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "terminal after --setup-startup"
+
+    # A failed installation stays on the screen too (stderr shares the terminal).
+    rm -rf "$HOME/Library"
+    printf 'not a folder' >"$HOME/Library"
+    { printf '%s\n' "❌  LaunchAgent not installed: cannot create the folder $(dirname "$plist"): Not a directory" ''
+      cat "$screen"; } >"$tmp/expected.out"
+    run_until_screen "$tmp/out" "$tmp/err" on_terminal --setup-startup
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "terminal after a failed installation"
+    ;;
+
   *) fail "unknown case $case_name" ;;
 esac
 echo "PASS: $case_name"
