@@ -84,7 +84,7 @@ class Backend : public ::testing::Test {
   }
 
   asio::io_context io;
-  testing::PrivateBus bus;
+  test::PrivateBus bus;
   std::shared_ptr<BleCentral> central = platform::make_central();
   std::optional<BluezDouble> bluez{std::in_place, io.get_executor(), bus.address()};
   std::string phone;

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace lofthaven::testing {
+namespace lofthaven::test {
 
 class PrivateBus {
  public:
@@ -90,4 +90,4 @@ class PrivateBus {
   pid_t pid_ = -1;
 };
 
-}  // namespace lofthaven::testing
+}  // namespace lofthaven::test

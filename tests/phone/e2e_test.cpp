@@ -1,0 +1,186 @@
+// The real bridge program, on its real ports inside a network namespace of
+// its own, against a GSPro stand-in on 921 and the BlueZ double on a private
+// bus playing the phone. Usage: phone_e2e_test BRIDGE
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/bridge.hpp"
+#include "tests/phone/private_bus.hpp"
+#include "tests/support/loopback_sim.hpp"
+#include "tools/bluez_double/bluez_double.hpp"
+
+namespace lofthaven::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string bridge_program;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+const std::string READY =
+    R"({"DeviceID": "Lofthaven", "Units": "Yards", "ShotNumber": 1, "APIversion": "1", "ShotDataOptions": )"
+    R"({"ContainsBallData": false, "ContainsClubData": false, "LaunchMonitorIsReady": true, )"
+    R"("LaunchMonitorBallDetected": false, "IsHeartBeat": false}})"
+    "\n";
+
+// The bridge as a child process whose screen goes to a file.
+class BridgeProcess {
+ public:
+  BridgeProcess(const std::string& program, const std::string& screen_file) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, screen_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (screen_file + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+  ~BridgeProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  void interrupt() const { ::kill(pid_, SIGINT); }
+  // Whether it has ended (reaps it once).
+  bool exited() {
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      exited_ = true;
+    }
+    return exited_;
+  }
+  [[nodiscard]] int status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in{path, std::ios::binary};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string last_screen(const std::string& out) {
+  const auto title = out.rfind("  Lofthaven Bridge  |");
+  return title == std::string::npos ? std::string{} : out.substr(title);
+}
+
+TEST(PhoneEndToEnd, ShotsFromThePhoneReachGSProAndALostLinkIsSearchedAgain) {
+  asio::io_context io;
+  PrivateBus bus;  // the bridge inherits DBUS_SYSTEM_BUS_ADDRESS pointing here
+  LoopbackSim gspro{io, GSPRO_PORT};
+  bluez_double::BluezDouble bluez{io.get_executor(), bus.address()};
+  const auto phone = bluez.add_device({"F0:0D:1F:AC:E0:01", "Lofthaven", {std::string{SERVICE_UUID}}});
+
+  char dir_template[] = "/tmp/lofthaven-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string screen_file = std::string{dir_template} + "/screen.txt";
+  BridgeProcess bridge{bridge_program, screen_file};
+  ASSERT_TRUE(bridge.started());
+  auto screen = [&] { return read_file(screen_file); };
+  auto fail_context = [&] {
+    return "\n--- screen ---\n" + screen() + "\n--- stderr ---\n" + read_file(screen_file + ".err");
+  };
+
+  // The bridge finds GSPro, then the phone, and tells it the linked port.
+  ASSERT_TRUE(run_until(
+      io, [&] { return bluez.notifying(phone) && !bluez.writes(phone).empty(); }, 15s))
+      << fail_context();
+  const auto writes = bluez.writes(phone);
+  EXPECT_EQ(writes[0].characteristic, STATUS_UUID);
+  EXPECT_EQ(writes[0].value, R"({"port": 921, "linked": true})");
+  EXPECT_EQ(writes[0].options, (std::map<std::string, std::string>{{"type", "command"}}));
+  ASSERT_EQ(gspro.accepted(), 1U);
+
+  // Twenty shots, sent as fast as the phone can.
+  std::string shots;
+  for (int i = 1; i <= 20; ++i) {
+    std::string shot =
+        R"({"DeviceID": "Lofthaven", "ShotNumber": )" + std::to_string(i) +
+        R"(, "BallData": {"Speed": 147.3, "SpinAxis": -2.5, "TotalSpin": 2950.0, "HLA": 1.2, "VLA": 12.8}})";
+    shot += static_cast<char>(0xC3);  // not text: bytes go through untouched
+    shots += shot;
+    ASSERT_TRUE(bluez.notify(phone, shot));
+  }
+  const std::regex heartbeat{R"(\{"DeviceID": "Lofthaven", "Units": "Yards", [^\n]*"IsHeartBeat": true\}\}\n)"};
+  auto relayed = [&] {
+    const auto& got = gspro.received(0);
+    return got.rfind(READY, 0) == 0 ? std::regex_replace(got.substr(READY.size()), heartbeat, "") : std::string{};
+  };
+  ASSERT_TRUE(run_until(
+      io, [&] { return relayed().size() >= shots.size(); }, 5s))
+      << fail_context();
+  EXPECT_EQ(relayed(), shots);
+  ASSERT_TRUE(run_until(
+      io, [&] { return last_screen(screen()).find("  🏌️  Shots relayed: 20\n") != std::string::npos; }, 5s))
+      << fail_context();
+
+  // The phone walks out of range.
+  const auto scans_before = bluez.discovery_starts();
+  const auto dropped = Clock::now();
+  bluez.drop_link(phone);
+  ASSERT_TRUE(run_until(
+      io, [&] { return last_screen(screen()).find("searching…") != std::string::npos; }, 3s))
+      << fail_context();
+  const auto searching = Clock::now();
+  ASSERT_TRUE(run_until(
+      io, [&] { return bluez.discovery_starts() > scans_before; }, 5s))
+      << fail_context();
+  const auto rescanned = Clock::now();
+  EXPECT_LE(searching - dropped, 1500ms) << "the loss is noticed by the 1 s connection check";
+  EXPECT_GE(rescanned - searching, 1800ms) << "scanning resumes 2 s after the redraw";
+  EXPECT_LE(rescanned - searching, 3000ms);
+  const auto shown = last_screen(screen());
+  EXPECT_NE(shown.find("  ❌  iPhone (BLE)           searching…\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  ❌  Bridge ready           no\n"), std::string::npos) << shown;
+
+  // It finds the phone again; Ctrl+C then lets it go and says goodbye.
+  ASSERT_TRUE(run_until(
+      io, [&] { return bluez.notifying(phone); }, 5s))
+      << fail_context();
+  ASSERT_TRUE(run_until(
+      io, [&] { return bluez.writes(phone).size() >= 2; }, 5s))
+      << fail_context();
+  const auto disconnects = bluez.disconnect_calls(phone);
+  bridge.interrupt();
+  ASSERT_TRUE(run_until(
+      io, [&] { return bridge.exited() && bluez.disconnect_calls(phone) == disconnects + 1; }, 5s))
+      << fail_context();
+  EXPECT_TRUE(WIFEXITED(bridge.status()) && WEXITSTATUS(bridge.status()) == 0);
+  const auto out = screen();
+  EXPECT_EQ(out.substr(out.size() - 8), "\n  Bye!\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_template, ignored);
+}
+
+}  // namespace
+}  // namespace lofthaven::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc != 2) {
+    std::cerr << "usage: phone_e2e_test BRIDGE\n";
+    return 2;
+  }
+  lofthaven::test::bridge_program = argv[1];
+  return RUN_ALL_TESTS();
+}
