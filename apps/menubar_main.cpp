@@ -18,9 +18,7 @@ int main(int argc, char** argv) {
   services.clear_screen = lofthaven::platform::clear_terminal;
   services.central = lofthaven::platform::make_central();
 #ifdef LOFTHAVEN_WITH_STATUS_SERVER
-  services.start_status_server = [](lofthaven::StatusRecord& record, std::uint16_t port) {
-    lofthaven::start_status_server(record, port);
-  };
+  services.start_status_server = lofthaven::start_status_server;
 #endif
 
   lofthaven::platform::TrayToolkit toolkit{argc, argv};

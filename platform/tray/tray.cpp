@@ -194,8 +194,8 @@ void TrayToolkit::set_title(std::string_view title) {
   }
   impl_->title = title;
   if (impl_->indicator.ptr != nullptr) {
-    // The guide is the widest title; hosts reserve that much room.
-    app_indicator_set_label(impl_->indicator.ptr, impl_->title.c_str(), "\u26F3\uFE0E \u2026");
+    // The guide sizes the label's slot in the panel; the title itself will do.
+    app_indicator_set_label(impl_->indicator.ptr, impl_->title.c_str(), impl_->title.c_str());
   }
 }
 

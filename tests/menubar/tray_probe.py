@@ -3,7 +3,7 @@
 Run on a private session bus without service directories and on a virtual
 display, inside a network namespace of its own (see CMakeLists.txt):
 
-    tray_probe.py MENUBAR FAKE_SIM CONNECT_URL [--fake-phone FAKE_PHONE]
+    tray_probe.py MENUBAR FAKE_SIM CONNECT_URL [--fake-phone FAKE_PHONE] [--status-url URL]
 
 The probe plays the desktop: it owns the tray host's registry
 (org.kde.StatusNotifierWatcher) and the notification service
@@ -11,20 +11,22 @@ The probe plays the desktop: it owns the tray host's registry
 browser as the default https handler, starts the program, starts a fake GSPro
 on 127.0.0.1:921 and, given --fake-phone, the BlueZ double with a phone on
 the same bus (the program's system bus here), and checks what the program
-shows: the item's label and its menu (com.canonical.dbusmenu), the one start
-notification, the connect page reaching the browser, and Quit ending the
-process.
+shows: the item's label and its menu (com.canonical.dbusmenu), the status
+endpoint (given --status-url), the one start notification, the connect page
+reaching the browser, and Quit ending the process.
 
 Exits 0 when every check passed; prints what failed otherwise.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 import gi
 
@@ -335,6 +337,15 @@ class Probe:
         else:
             print("SKIP: no BlueZ double in this build; the connected state is not checked")
 
+        if self.args.status_url:
+            direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback only, never a proxy
+            with direct.open(self.args.status_url, timeout=5) as response:
+                record = json.loads(response.read())
+            expected = {"running": True, "sim": "GSPro", "simFound": True, "port": 921,
+                        "ready": bool(self.args.fake_phone)}
+            expect(all(record.get(k) == v for k, v in expected.items()), f"status endpoint: {record}")
+            print("status endpoint serves the same state")
+
 
         # By now several seconds of repeating timers have passed.
         notes = self.desktop.notifications()
@@ -403,6 +414,7 @@ def main():
     parser.add_argument("fake_sim")
     parser.add_argument("connect_url")
     parser.add_argument("--fake-phone")
+    parser.add_argument("--status-url")
     args = parser.parse_args()
     if "DISPLAY" not in os.environ or "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
         print("needs a display and a private session bus (xvfb-run, dbus-run-session)")
