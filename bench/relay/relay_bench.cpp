@@ -10,7 +10,11 @@
 //   burst       every shot is handed over as fast as a producer thread can,
 //               so the figure that matters is sustained shots per second.
 //
-// Usage: relay_bench [--shots N] [--size BYTES]
+// The whole set runs --rounds times, interleaved, and each figure printed is
+// the median over the rounds, so one noisy moment on a shared machine does
+// not decide it.
+//
+// Usage: relay_bench [--shots N] [--size BYTES] [--rounds R]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -179,6 +183,17 @@ Result burst(const Path& path, tcp::socket& sim, const std::vector<std::string>&
   return summarise(std::move(lat), std::chrono::duration<double>(arrived.back() - sent.front()).count());
 }
 
+// Each figure's median over the rounds.
+Result median(std::vector<Result> runs) {
+  const auto mid = [&](double Result::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {mid(&Result::p50_us), mid(&Result::p99_us), mid(&Result::max_us), mid(&Result::shots_per_s)};
+}
+
 void print_row(const char* path, const char* mode, const Result& r) {
   std::printf("%-9s %-11s %9.1f %9.1f %9.1f %12.0f\n", path, mode, r.p50_us, r.p99_us, r.max_us, r.shots_per_s);
 }
@@ -188,16 +203,19 @@ void print_row(const char* path, const char* mode, const Result& r) {
 int main(int argc, char** argv) {
   std::size_t count = 10000;
   std::size_t size = 200;
+  std::size_t rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--shots") {
       count = std::strtoul(argv[i + 1], nullptr, 10);
     } else if (arg == "--size") {
       size = std::strtoul(argv[i + 1], nullptr, 10);
+    } else if (arg == "--rounds") {
+      rounds = std::strtoul(argv[i + 1], nullptr, 10);
     }
   }
-  if (count == 0 || size < sizeof(std::size_t)) {
-    std::fprintf(stderr, "usage: relay_bench [--shots N>0] [--size BYTES>=8]\n");
+  if (count == 0 || size < sizeof(std::size_t) || rounds == 0) {
+    std::fprintf(stderr, "usage: relay_bench [--shots N>0] [--size BYTES>=8] [--rounds R>0]\n");
     return 2;
   }
   std::vector<std::string> shots;
@@ -255,14 +273,21 @@ int main(int argc, char** argv) {
   one_by_one(via_bridge, bridge_sim, warmup);
   const auto redraw_before = screen_buf.bytes.load();
 
-  const Result base_single = one_by_one(via_direct, direct_sim, shots);
-  const Result bridge_single = one_by_one(via_bridge, bridge_sim, shots);
-  const Result base_burst = burst(via_direct, direct_sim, shots);
-  const Result bridge_burst = burst(via_bridge, bridge_sim, shots);
+  std::vector<Result> runs[4];
+  for (std::size_t r = 0; r < rounds; ++r) {
+    runs[0].push_back(one_by_one(via_direct, direct_sim, shots));
+    runs[1].push_back(one_by_one(via_bridge, bridge_sim, shots));
+    runs[2].push_back(burst(via_direct, direct_sim, shots));
+    runs[3].push_back(burst(via_bridge, bridge_sim, shots));
+  }
+  const Result base_single = median(runs[0]);
+  const Result bridge_single = median(runs[1]);
+  const Result base_burst = median(runs[2]);
+  const Result bridge_burst = median(runs[3]);
 
   // Every relayed shot is counted and redraws the screen. A shot's bytes
   // arrive a moment before its relay task counts it, so wait for the count.
-  const auto expected = 2 * count + warmup.size();
+  const auto expected = 2 * count * rounds + warmup.size();
   std::uint64_t shot_count = 0;
   for (int tries = 0; tries < 500 && shot_count != expected; ++tries) {
     std::promise<std::uint64_t> counted;
@@ -272,8 +297,8 @@ int main(int argc, char** argv) {
   }
   const auto redraw_bytes = screen_buf.bytes.load() - redraw_before;
 
-  std::printf("relay: %zu shots of %zu bytes, loopback, %u hardware threads\n", count, size,
-              std::thread::hardware_concurrency());
+  std::printf("relay: %zu shots of %zu bytes, loopback, %u hardware threads, median of %zu rounds\n", count, size,
+              std::thread::hardware_concurrency(), rounds);
   std::printf("%-9s %-11s %9s %9s %9s %12s\n", "path", "mode", "p50 us", "p99 us", "max us", "shots/s");
   print_row("baseline", "one-by-one", base_single);
   print_row("bridge", "one-by-one", bridge_single);
@@ -284,7 +309,7 @@ int main(int argc, char** argv) {
   std::printf("bridge burst: %.0f shots/s (target >= 50000), %.2fx the baseline\n", bridge_burst.shots_per_s,
               bridge_burst.shots_per_s / base_burst.shots_per_s);
   std::printf("screen: %.0f bytes redrawn per shot; shots counted %llu of %zu handed over\n",
-              static_cast<double>(redraw_bytes) / static_cast<double>(2 * count),
+              static_cast<double>(redraw_bytes) / static_cast<double>(2 * count * rounds),
               static_cast<unsigned long long>(shot_count), expected);
 
   work.reset();
