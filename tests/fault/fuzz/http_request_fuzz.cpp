@@ -1,0 +1,118 @@
+// Fuzzes the status endpoint's request handling: arbitrary bytes go through
+// the same header parser and limit the server uses, then the handler; every
+// answer must be a well-formed HTTP/1.0 response whose status follows from
+// the method and path, whose Content-Length is its body's, and whose record
+// is the one published.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "engine/status.hpp"
+#include "surfaces/status/status_handler.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+[[noreturn]] void fail(const char* what, std::string_view wire) {
+  std::fprintf(stderr, "%s:\n%.*s\n", what, static_cast<int>(wire.size()), wire.data());
+  std::abort();
+}
+
+const lofthaven::StatusRecord& record() {
+  static lofthaven::StatusRecord published;
+  static const bool once = [] {
+    lofthaven::StatusSnapshot s;
+    s.sim = "GSPro";
+    s.sim_found = true;
+    s.port = 921;
+    s.shots = 42;
+    published.publish(s);
+    return true;
+  }();
+  (void)once;
+  return published;
+}
+
+// Status line, header lines without stray CR or LF, blank line, then a body
+// as long as Content-Length says (a HEAD answer announces it but leaves it out).
+void check_form(std::string_view wire, bool head) {
+  if (wire.substr(0, 9) != "HTTP/1.0 " || wire.size() < 13 || wire[12] != ' ') {
+    fail("bad status line", wire);
+  }
+  const auto end = wire.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    fail("no end of header", wire);
+  }
+  const auto head_part = wire.substr(0, end + 2);
+  for (std::size_t i = 0; i < head_part.size(); ++i) {
+    const bool crlf = head_part[i] == '\r' && i + 1 < head_part.size() && head_part[i + 1] == '\n';
+    if ((head_part[i] == '\r' && !crlf) || (head_part[i] == '\n' && (i == 0 || head_part[i - 1] != '\r'))) {
+      fail("stray line break in header", wire);
+    }
+  }
+  const auto body = wire.substr(end + 4);
+  const auto at = head_part.find("\r\nContent-Length: ");
+  if (at != std::string_view::npos) {
+    const auto length = std::stoul(std::string{head_part.substr(at + 18, 20)});
+    if (body.size() != (head ? 0 : length)) {
+      fail("Content-Length differs from the body", wire);
+    }
+  } else if (!body.empty()) {
+    fail("body without Content-Length", wire);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const lofthaven::_StatusHandler handler{record()};
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(8192);  // the server's limit
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (!parser.is_header_done() && used < size) {
+    const auto n = parser.put(boost::asio::buffer(data + used, size - used), ec);
+    used += n;
+    if (ec || n == 0) {
+      break;
+    }
+  }
+  if (!parser.is_header_done()) {
+    // Incomplete or refused: the server answers with its standard error, if at all.
+    check_form(lofthaven::wire_bytes(lofthaven::standard_error(http::status::bad_request)), false);
+    return 0;
+  }
+
+  const auto& request = parser.get();
+  const auto response = handler.handle(request);
+  const std::string wire = lofthaven::wire_bytes(response);
+  const bool head = request.method() == http::verb::head;
+  check_form(wire, head);
+
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  http::status want = http::status::not_implemented;
+  if (request.method() == http::verb::options) {
+    want = http::status::no_content;
+  } else if (request.method() == http::verb::get) {
+    want = path == "/" || path == "/status" ? http::status::ok : http::status::not_found;
+  }
+  if (response.result() != want) {
+    fail("wrong status for this request", wire);
+  }
+  if (want == http::status::ok && response.body() != lofthaven::status_json(record().snapshot())) {
+    fail("the record served is not the one published", wire);
+  }
+  if (want != http::status::not_implemented &&
+      wire.find("\r\nAccess-Control-Allow-Origin: *\r\n") == std::string::npos) {
+    fail("answer without the cross-origin header", wire);
+  }
+  return 0;
+}
