@@ -22,6 +22,10 @@
   }
 
 namespace lofthaven {
+namespace bluez_double {
+void PrintTo(Resolve resolve, std::ostream* os) { *os << (resolve == Resolve::before_reply ? "before" : "after"); }
+}  // namespace bluez_double
+
 namespace {
 
 namespace asio = boost::asio;
@@ -229,9 +233,10 @@ TEST_F(Backend, TheServiceVanishingEndsTheConnection) {
 }
 
 // Scan errors must tell the golfer what to do.
+class ScanErrors;
 struct ScanFailure {
   const char* name;
-  std::function<void(Backend&)> arrange;
+  void (*arrange)(ScanErrors&);
   const char* text;
   friend void PrintTo(const ScanFailure& failure, std::ostream* os) { *os << failure.name; }
 };
@@ -239,9 +244,10 @@ struct ScanFailure {
 class ScanErrors : public Backend, public ::testing::WithParamInterface<ScanFailure> {
  public:
   void arrange() { GetParam().arrange(*this); }
-  friend struct ScanFailureArrangements;
   void vanish() { bluez->vanish(); }
   void power_off() { bluez->set_powered(false); }
+  void no_adapter() { bluez->remove_adapter(); }
+  void not_authorized() { bluez->fail_discovery("org.bluez.Error.NotAuthorized"); }
   void no_service() { bluez.reset(); }
   void no_bus() {
     bluez.reset();
@@ -266,11 +272,15 @@ constexpr char NOT_RUNNING[] = "Bluetooth service is not running (start it with:
 INSTANTIATE_TEST_SUITE_P(
     Central, ScanErrors,
     ::testing::Values(
-        ScanFailure{"ServiceAbsent", [](Backend& t) { static_cast<ScanErrors&>(t).no_service(); }, NOT_RUNNING},
-        ScanFailure{"ServiceLeftTheBus", [](Backend& t) { static_cast<ScanErrors&>(t).vanish(); }, NOT_RUNNING},
-        ScanFailure{"NoBusAtAll", [](Backend& t) { static_cast<ScanErrors&>(t).no_bus(); }, NOT_RUNNING},
-        ScanFailure{"PoweredOff", [](Backend& t) { static_cast<ScanErrors&>(t).power_off(); },
-                    "the Bluetooth adapter is powered off (turn Bluetooth on)"}),
+        ScanFailure{"ServiceAbsent", [](ScanErrors& t) { t.no_service(); }, NOT_RUNNING},
+        ScanFailure{"ServiceLeftTheBus", [](ScanErrors& t) { t.vanish(); }, NOT_RUNNING},
+        ScanFailure{"NoBusAtAll", [](ScanErrors& t) { t.no_bus(); }, NOT_RUNNING},
+        ScanFailure{"PoweredOff", [](ScanErrors& t) { t.power_off(); },
+                    "the Bluetooth adapter is powered off (turn Bluetooth on)"},
+        ScanFailure{"NoAdapter", [](ScanErrors& t) { t.no_adapter(); },
+                    "no Bluetooth adapter found (plug one in or enable Bluetooth in the system settings)"},
+        ScanFailure{"PermissionDenied", [](ScanErrors& t) { t.not_authorized(); },
+                    "permission denied for Bluetooth (run the bridge as a user allowed to use Bluetooth)"}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(Backend, TheServiceLeavingDuringAScanFailsIt) {

@@ -81,6 +81,7 @@ struct BluezDouble::Impl {
   std::string filter_transport;
   Resolve resolve = Resolve::before_reply;
   std::string connect_error;
+  std::string discovery_error;
 
   Impl(BluezDouble& o, asio::any_io_executor ex, const std::string& address) : owner{o}, executor{std::move(ex)} {
     connection = sdbus::createSessionBusConnectionWithAddress(address);
@@ -116,6 +117,9 @@ struct BluezDouble::Impl {
     adapter->registerMethod("StartDiscovery").onInterface(ADAPTER).implementedAs([this]() {
       if (!powered) {
         throw sdbus::Error{"org.bluez.Error.NotReady", "Resource Not Ready"};
+      }
+      if (!discovery_error.empty()) {
+        throw sdbus::Error{discovery_error, "Operation failed"};
       }
       ++discovery_starts;
       discovering = true;
@@ -320,8 +324,20 @@ void BluezDouble::set_name(const std::string& device, const std::string& name) {
 
 void BluezDouble::set_powered(bool powered) {
   impl_->powered = powered;
-  impl_->adapter->emitPropertiesChangedSignal(ADAPTER, {"Powered"});
+  if (impl_->adapter) {
+    impl_->adapter->emitPropertiesChangedSignal(ADAPTER, {"Powered"});
+  }
   impl_->flush();
+}
+
+void BluezDouble::fail_discovery(std::string error_name) { impl_->discovery_error = std::move(error_name); }
+
+void BluezDouble::remove_adapter() {
+  if (impl_->adapter) {
+    impl_->adapter->emitInterfacesRemovedSignal();
+    impl_->adapter.reset();
+    impl_->flush();
+  }
 }
 
 void BluezDouble::set_resolve(Resolve resolve) { impl_->resolve = resolve; }

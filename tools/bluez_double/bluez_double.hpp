@@ -61,6 +61,10 @@ class BluezDouble {
   void set_resolve(Resolve resolve);
   // Every later Connect fails with this D-Bus error name; empty: they succeed.
   void fail_connect(std::string error_name);
+  // Every later StartDiscovery fails with this D-Bus error name; empty: they succeed.
+  void fail_discovery(std::string error_name);
+  // The adapter goes away (unplugged); its devices stay listed.
+  void remove_adapter();
 
   // Notifies `value` on the device's shot characteristic. False when nobody subscribed.
   bool notify(const std::string& device, const Bytes& value);
