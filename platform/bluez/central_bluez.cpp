@@ -436,7 +436,7 @@ class BluezCentral final : public BleCentral {
         message << std::map<std::string, sdbus::Variant>{{"UUIDs", sdbus::Variant{service_filter}},
                                                          {"Transport", sdbus::Variant{std::string{"le"}}}};
       });
-      co_await bus->call(*adapter, ADAPTER, "StartDiscovery");
+      co_await start_discovery(*bus, *adapter);
     } catch (const sdbus::Error& e) {
       throw BleError{scan_error_text(e)};
     }
@@ -485,6 +485,17 @@ class BluezCentral final : public BleCentral {
       bus_ = BluezBus::open(co_await asio::this_coro::executor);
     }
     co_return bus_;
+  }
+
+  // Discovery that is already running (for us) is as good as started.
+  static asio::awaitable<void> start_discovery(BluezBus& bus, const std::string& adapter) {
+    try {
+      co_await bus.call(adapter, ADAPTER, "StartDiscovery");
+    } catch (const sdbus::Error& e) {
+      if (e.getName() != "org.bluez.Error.InProgress") {
+        throw;
+      }
+    }
   }
 
   static std::optional<std::string> first_adapter(const BluezBus& bus) {
