@@ -80,8 +80,8 @@ std::optional<http::status> answer_to_read_error(const error_code& ec, const bea
 struct Connection {
   explicit Connection(tcp::socket socket) : stream{std::move(socket)} {}
   beast::tcp_stream stream;
+  std::list<Connection*>* waiting_in = nullptr;  // which list, while waiting on the client
   std::list<Connection*>::iterator waiting_pos;
-  bool waiting_on_client = false;
   bool counted = true;  // still counted among the open connections
 };
 
@@ -153,7 +153,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Connection conn{std::move(socket)};
     const Untrack untrack{this, &conn};
 
-    wait_on_client(conn);
+    wait_on_client(conn, reading_);
     conn.stream.expires_after(limits_.header_timeout);
     beast::flat_buffer buffer{limits_.header_limit + 1};
     http::request_parser<http::empty_body> parser;
@@ -214,7 +214,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // closes, briefly, so that closing does not reset the connection under
   // the answer.
   asio::awaitable<void> linger(Connection& conn) {
-    wait_on_client(conn);
+    wait_on_client(conn, lingering_);
     conn.stream.expires_after(limits_.linger_timeout);
     std::array<char, 1024> sink{};
     std::size_t drained = 0;
@@ -227,24 +227,26 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
   }
 
-  void wait_on_client(Connection& conn) {
-    conn.waiting_pos = waiting_on_client_.insert(waiting_on_client_.end(), &conn);
-    conn.waiting_on_client = true;
+  void wait_on_client(Connection& conn, std::list<Connection*>& list) {
+    conn.waiting_pos = list.insert(list.end(), &conn);
+    conn.waiting_in = &list;
   }
 
   void stop_waiting_on_client(Connection& conn) {
-    if (conn.waiting_on_client) {
-      waiting_on_client_.erase(conn.waiting_pos);
-      conn.waiting_on_client = false;
+    if (conn.waiting_in != nullptr) {
+      conn.waiting_in->erase(conn.waiting_pos);
+      conn.waiting_in = nullptr;
     }
   }
 
-  // Closes the connection that has waited longest on its client.
+  // Closes the connection that has waited longest on its client, preferring
+  // one that already has its answer.
   bool evict_one() {
-    if (waiting_on_client_.empty()) {
+    auto& list = lingering_.empty() ? reading_ : lingering_;
+    if (list.empty()) {
       return false;
     }
-    Connection& oldest = *waiting_on_client_.front();
+    Connection& oldest = *list.front();
     stop_waiting_on_client(oldest);
     oldest.counted = false;
     --open_;
@@ -271,7 +273,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::steady_timer thread_freed_{io_, asio::steady_timer::time_point::max()};
   _StatusHandler handler_;
   StatusServerLimits limits_;
-  std::list<Connection*> waiting_on_client_;  // oldest first
+  // Connections waiting on their client, oldest first: for the request
+  // header, and after the answer.
+  std::list<Connection*> reading_;
+  std::list<Connection*> lingering_;
   std::size_t open_ = 0;
   std::size_t busy_threads_ = 0;
 };

@@ -19,6 +19,8 @@ namespace lofthaven::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+StatusRecord& lasting_record() { return *new StatusRecord; }  // NOLINT(cppcoreguidelines-owning-memory)
+
 std::string ok_response(std::string_view body) {
   return "HTTP/1.0 200 OK\r\n"
          "Content-Type: application/json\r\n"
@@ -192,6 +194,12 @@ RunningBridge::RunningBridge(Settings settings, Services services) {
 RunningBridge::~RunningBridge() {
   io_.stop();
   thread_.join();
+  // The state's connections belong to the loop: let them go before it ends,
+  // while the tasks that refer to the Bridge are destroyed with the loop.
+  auto& state = bridge_->state();
+  state.tcp_writer.reset();
+  state.tcp_reader.reset();
+  state.ble_client.reset();
 }
 
 }  // namespace lofthaven::test

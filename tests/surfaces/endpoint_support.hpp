@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view INITIAL_JSON =
     R"({"running": true, "sim": null, "simFound": false, "bleConnected": false, "ready": false, "port": null, "shots": 0})";
 
+// A status record that is never destroyed: an endpoint serves the record it
+// was given until the process ends, even during exit.
+StatusRecord& lasting_record();
+
 // The complete 200 answer for `body`.
 std::string ok_response(std::string_view body);
 

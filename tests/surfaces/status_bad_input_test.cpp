@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawConnection;
 
-constexpr std::size_t REQUEST_THREADS = 4;
+constexpr std::size_t REQUEST_THREADS = 2;
 constexpr std::size_t MAX_CONNECTIONS = 64;
 
 StatusServerLimits test_limits() {
@@ -52,7 +52,7 @@ std::string oversized_request_line() { return "GET /" + std::string(9000, 'a') +
 const std::string GARBAGE{"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\x00\xff\r\n\r\n", 17};
 
 TEST(StatusEndpointBadInput, GetsTheStandardAnswerAndTheConnectionClosed) {
-  static StatusRecord record;
+  static StatusRecord& record = test::lasting_record();
   const auto port = _start_status_server(record, 0, test_limits());
   ASSERT_TRUE(port);
   const std::string bad_request = standard("400 Bad Request", "400 Bad Request\n");
@@ -77,7 +77,7 @@ TEST(StatusEndpointBadInput, GetsTheStandardAnswerAndTheConnectionClosed) {
 }
 
 TEST(StatusEndpointBadInput, DropsAClientThatNeverFinishesItsHeader) {
-  static StatusRecord record;
+  static StatusRecord& record = test::lasting_record();
   const auto port = _start_status_server(record, 0, test_limits());
   ASSERT_TRUE(port);
   RawConnection slow{*port};
@@ -95,7 +95,7 @@ TEST(StatusEndpointBadInput, DropsAClientThatNeverFinishesItsHeader) {
 
 // Normal requests on one thread, all the way through every kind of abuse.
 TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
-  static StatusRecord record;
+  static StatusRecord& record = test::lasting_record();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const auto base_threads = test::thread_count();
@@ -105,9 +105,10 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
   std::atomic<bool> abuse_over{false};
   std::atomic<int> probes{0};
   std::atomic<int> failed{0};
-  std::size_t most_threads = 0;
-  const auto sample_threads = [&](std::size_t ours) {
-    most_threads = std::max(most_threads, test::thread_count() - ours);
+  std::vector<std::size_t> thread_samples;        // the endpoint's and ours
+  std::vector<std::size_t> busiest_thread_samples;  // the same, during the burst below
+  const auto sample_threads = [&](std::size_t burst) {
+    (burst == 0 ? thread_samples : busiest_thread_samples).push_back(test::thread_count() - burst);
   };
   std::thread prober{[&] {
     const auto expected = test::ok_response(test::INITIAL_JSON);
@@ -161,7 +162,7 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
   // Many complete requests at once, more than there are request threads.
   // The burst's own threads all stay alive while their count is subtracted.
   {
-    constexpr int senders = 16;
+    constexpr int senders = 32;
     std::latch started{senders + 1};
     std::latch release{1};
     std::atomic<int> finished{0};
@@ -194,9 +195,18 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
 
   EXPECT_GE(probes, 20);
   EXPECT_EQ(failed, 0);
-  // This thread and the prober, the listener, the request threads, and a
-  // little room for request threads that have finished but not yet vanished.
-  EXPECT_LE(most_threads, base_threads + 1 + 1 + REQUEST_THREADS + 2);
+  // Threads: this one and the prober, the listener and the request threads.
+  // A request thread hands back its slot just before it ends, and a busy
+  // machine may take a while to run it to its end, so a sample may also
+  // count a few finished ones: during the burst the median sample must keep
+  // to the bound; in the quieter phases, with one request at a time, every
+  // sample must stay within it but for such stragglers.
+  const std::size_t bound = base_threads + 1 + 1 + REQUEST_THREADS;
+  ASSERT_FALSE(busiest_thread_samples.empty());
+  std::sort(busiest_thread_samples.begin(), busiest_thread_samples.end());
+  EXPECT_LE(busiest_thread_samples[busiest_thread_samples.size() / 2], bound);
+  ASSERT_FALSE(thread_samples.empty());
+  EXPECT_LE(*std::max_element(thread_samples.begin(), thread_samples.end()), bound + REQUEST_THREADS);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -140,7 +140,7 @@ std::string element_text(const std::string& dom, const std::string& id) {
 }
 
 TEST(StatusEndpointBrowser, PageOnAnotherOriginReadsTheStatus) {
-  static StatusRecord record;
+  static StatusRecord& record = test::lasting_record();
   StatusSnapshot relaying;
   relaying.sim = "OpenGolfSim";
   relaying.sim_found = true;

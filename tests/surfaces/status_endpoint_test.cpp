@@ -55,7 +55,7 @@ std::string answer_without_network(const _StatusHandler& handler, std::string_vi
 }
 
 TEST(StatusEndpoint, AnswersEveryKindOfRequestExactly) {
-  static StatusRecord record;  // the endpoint lives as long as the process
+  static StatusRecord& record = test::lasting_record();  // the endpoint lives as long as the process
   const auto port = _start_status_server(record, 0, {});
   ASSERT_TRUE(port);
   const _StatusHandler handler{record};
@@ -85,7 +85,7 @@ TEST(StatusEndpoint, AnswersEveryKindOfRequestExactly) {
 }
 
 TEST(StatusEndpoint, ServesTheInitialRecordBeforeAnySimulator) {
-  static StatusRecord record;
+  static StatusRecord& record = test::lasting_record();
   std::promise<std::optional<std::uint16_t>> bound;
   std::ostringstream screen;
   Services services;
@@ -102,7 +102,7 @@ TEST(StatusEndpoint, ServesTheInitialRecordBeforeAnySimulator) {
 }
 
 TEST(StatusEndpoint, ServesTheRecordOfAnEngineThatFoundASimulator) {
-  static StatusRecord record;
+  static StatusRecord& record = test::lasting_record();
   const test::FakeSimulator gspro;
   std::promise<std::optional<std::uint16_t>> bound;
   std::ostringstream screen;
@@ -137,8 +137,8 @@ TEST(StatusEndpoint, ServesTheRecordOfAnEngineThatFoundASimulator) {
 }
 
 TEST(StatusEndpoint, SecondListenerOnAPortInUseFailsSilently) {
-  static StatusRecord first;
-  static StatusRecord second;
+  static StatusRecord& first = test::lasting_record();
+  static StatusRecord& second = test::lasting_record();
   StatusSnapshot other;
   other.sim = "OpenGolfSim";
   other.sim_found = true;
@@ -162,10 +162,10 @@ TEST(StatusEndpoint, SecondListenerOnAPortInUseFailsSilently) {
 // Two bridges that differ only in whether their endpoint could bind print
 // the same screens and both find the simulator.
 TEST(StatusEndpoint, BridgeGoesOnQuietlyWithoutItsEndpoint) {
-  static StatusRecord with_endpoint;
-  static StatusRecord without_endpoint;
+  static StatusRecord& with_endpoint = test::lasting_record();
+  static StatusRecord& without_endpoint = test::lasting_record();
   const test::FakeSimulator gspro;
-  static StatusRecord holder;
+  static StatusRecord& holder = test::lasting_record();
   const auto taken = _start_status_server(holder, 0, {});
   ASSERT_TRUE(taken);
 
@@ -195,7 +195,7 @@ TEST(StatusEndpoint, BridgeGoesOnQuietlyWithoutItsEndpoint) {
 // paired: GSPro goes with port 921 and odd shot counts, OpenGolfSim with
 // 3111 and even ones; the phone is connected and ready on multiples of 3.
 TEST(StatusEndpointThreads, EveryBodyComesFromOneRefresh) {
-  static StatusRecord record;
+  static StatusRecord& record = test::lasting_record();
   const auto port = _start_status_server(record, 0, {});
   ASSERT_TRUE(port);
 
