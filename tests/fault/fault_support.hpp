@@ -79,10 +79,12 @@ class NullBuf : public std::streambuf {
 
 class EngineThread {
  public:
-  explicit EngineThread(const Settings& settings, std::shared_ptr<BleCentral> central = nullptr)
+  // `screen`, when given, receives the status screen (engine thread only).
+  explicit EngineThread(const Settings& settings, std::shared_ptr<BleCentral> central = nullptr,
+                        std::ostream* screen = nullptr)
       : io_{std::make_unique<boost::asio::io_context>(1)}, work_{io_->get_executor()} {
     Services services;
-    services.out = &out_;
+    services.out = screen != nullptr ? screen : &out_;
     services.status = &status;
     services.central = std::move(central);
     bridge_.emplace(io_->get_executor(), settings, std::move(services));
