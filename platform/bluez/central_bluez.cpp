@@ -151,13 +151,14 @@ class BluezBus {
   }
 
   asio::awaitable<sdbus::MethodReply> call(const std::string& path, const char* interface, const char* method,
-                                           const std::function<void(sdbus::MethodCall&)>& args = {}) {
+                                           const std::function<void(sdbus::MethodCall&)>& args = {},
+                                           std::chrono::microseconds timeout = {}) {
     auto& target = proxy(path);
     auto message = target.createMethodCall(interface, method);
     if (args) {
       args(message);
     }
-    co_return co_await pump_->call(target, message);
+    co_return co_await pump_->call(target, message, timeout);
   }
 
   void send(const std::string& path, const char* interface, const char* method) noexcept {
@@ -170,8 +171,8 @@ class BluezBus {
   }
 
   // Replaces the mirror with BlueZ's current objects. Throws sdbus::Error.
-  asio::awaitable<void> refresh() {
-    auto reply = co_await call("/", OBJECT_MANAGER, "GetManagedObjects");
+  asio::awaitable<void> refresh(std::chrono::microseconds timeout = {}) {
+    auto reply = co_await call("/", OBJECT_MANAGER, "GetManagedObjects", {}, timeout);
     ManagedObjects managed;
     reply >> managed;
     objects_.clear();
@@ -423,20 +424,28 @@ class BluezCentral final : public BleCentral {
   asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> service_filter, BlePredicate accept,
                                                  std::chrono::milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
+    // A BlueZ that does not answer must not stretch the scan past its limit.
+    auto remaining = [deadline] {
+      return std::max(std::chrono::microseconds{1000},
+                      std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
+    };
     auto bus = co_await open_bus();
     try {
-      co_await bus->refresh();
+      co_await bus->refresh(remaining());
     } catch (const sdbus::Error& e) {
       throw BleError{scan_error_text(e)};
     }
     const auto adapter = first_adapter(*bus);
     check_adapter(*bus, adapter);
     try {
-      co_await bus->call(*adapter, ADAPTER, "SetDiscoveryFilter", [&service_filter](sdbus::MethodCall& message) {
-        message << std::map<std::string, sdbus::Variant>{{"UUIDs", sdbus::Variant{service_filter}},
-                                                         {"Transport", sdbus::Variant{std::string{"le"}}}};
-      });
-      co_await start_discovery(*bus, *adapter);
+      co_await bus->call(
+          *adapter, ADAPTER, "SetDiscoveryFilter",
+          [&service_filter](sdbus::MethodCall& message) {
+            message << std::map<std::string, sdbus::Variant>{{"UUIDs", sdbus::Variant{service_filter}},
+                                                             {"Transport", sdbus::Variant{std::string{"le"}}}};
+          },
+          remaining());
+      co_await start_discovery(*bus, *adapter, remaining());
     } catch (const sdbus::Error& e) {
       throw BleError{scan_error_text(e)};
     }
@@ -488,9 +497,10 @@ class BluezCentral final : public BleCentral {
   }
 
   // Discovery that is already running (for us) is as good as started.
-  static asio::awaitable<void> start_discovery(BluezBus& bus, const std::string& adapter) {
+  static asio::awaitable<void> start_discovery(BluezBus& bus, const std::string& adapter,
+                                               std::chrono::microseconds timeout) {
     try {
-      co_await bus.call(adapter, ADAPTER, "StartDiscovery");
+      co_await bus.call(adapter, ADAPTER, "StartDiscovery", {}, timeout);
     } catch (const sdbus::Error& e) {
       if (e.getName() != "org.bluez.Error.InProgress") {
         throw;

@@ -212,7 +212,8 @@ sdbus::Error broken_bus_error() {
 
 }  // namespace
 
-asio::awaitable<sdbus::MethodReply> AsioBus::call(sdbus::IProxy& proxy, const sdbus::MethodCall& call) {
+asio::awaitable<sdbus::MethodReply> AsioBus::call(sdbus::IProxy& proxy, const sdbus::MethodCall& call,
+                                                  std::chrono::microseconds timeout) {
   auto keep = shared_from_this();
   if (broken_ || closed_) {
     throw broken_bus_error();
@@ -221,19 +222,22 @@ asio::awaitable<sdbus::MethodReply> AsioBus::call(sdbus::IProxy& proxy, const sd
   Waiter waiter{*this};
   sdbus::PendingAsyncCall pending;
   try {
-    pending = proxy.callMethod(call, [state](sdbus::MethodReply& reply, const sdbus::Error* error) {
-      // Runs inside process(); nothing may escape into sdbus-c++.
-      try {
-        if (error != nullptr) {
-          state->error = *error;
-        } else {
-          state->reply = reply;
-        }
-      } catch (...) {
-        state->error = sdbus::Error{"org.freedesktop.DBus.Error.Failed", "unreadable reply"};
-      }
-      state->done = true;
-    });
+    pending = proxy.callMethod(
+        call,
+        [state](sdbus::MethodReply& reply, const sdbus::Error* error) {
+          // Runs inside process(); nothing may escape into sdbus-c++.
+          try {
+            if (error != nullptr) {
+              state->error = *error;
+            } else {
+              state->reply = reply;
+            }
+          } catch (...) {
+            state->error = sdbus::Error{"org.freedesktop.DBus.Error.Failed", "unreadable reply"};
+          }
+          state->done = true;
+        },
+        static_cast<std::uint64_t>(timeout.count()));
   } catch (const sdbus::Error&) {
     fail();
     throw;

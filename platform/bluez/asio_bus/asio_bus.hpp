@@ -74,9 +74,11 @@ class AsioBus : public std::enable_shared_from_this<AsioBus> {
     std::list<Waiter*>::iterator place_;
   };
 
-  // Sends `call` and waits for its reply without blocking the thread. Throws
-  // sdbus::Error for an error reply (or a broken bus).
-  boost::asio::awaitable<sdbus::MethodReply> call(sdbus::IProxy& proxy, const sdbus::MethodCall& call);
+  // Sends `call` and waits for its reply without blocking the thread, for at
+  // most `timeout` (zero: the bus's default). Throws sdbus::Error for an
+  // error reply, no reply in time, or a broken bus.
+  boost::asio::awaitable<sdbus::MethodReply> call(sdbus::IProxy& proxy, const sdbus::MethodCall& call,
+                                                  std::chrono::microseconds timeout = {});
 
   // Sends `call` and forgets it; the reply is discarded.
   void send(sdbus::IProxy& proxy, sdbus::MethodCall call);
