@@ -70,9 +70,14 @@ TEST(ShotIntegrity, RandomShotsArriveByteExactOnceInOrderUnderFloodAndHeartbeats
       }
     }
   }};
+  // Short pauses stretch the stream over many heartbeat periods, so
+  // heartbeats land between shots however fast this machine relays.
   std::thread phone{[&] {
-    for (const auto& s : shots) {
-      engine.shot(s);
+    for (std::size_t i = 0; i < count; ++i) {
+      engine.shot(shots[i]);
+      if (i % 250 == 249) {
+        std::this_thread::sleep_for(2ms);
+      }
     }
   }};
 
