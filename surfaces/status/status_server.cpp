@@ -2,7 +2,9 @@
 // connections and reads request headers under deadlines; each complete
 // request is then handled and answered on a thread of its own. Reading on
 // the event loop means a client that is slow, idle or stuck costs a socket,
-// never a thread; the request threads never wait on a client at all.
+// never a thread; the request threads never wait on a client at all. Time
+// limits are kept by one sweep over the waiting connections, a few times a
+// second, rather than a timer per connection.
 #include "surfaces/status/status_server.hpp"
 
 #include <array>
@@ -26,7 +28,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -78,10 +79,11 @@ std::optional<http::status> answer_to_read_error(const error_code& ec, const bea
 // One client connection. Lives in its session's coroutine frame; touched only
 // on the listener thread, except its socket while a request thread owns it.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream{std::move(socket)} {}
-  beast::tcp_stream stream;
+  explicit Connection(tcp::socket s) : socket{std::move(s)} {}
+  tcp::socket socket;
   std::list<Connection*>* waiting_in = nullptr;  // which list, while waiting on the client
   std::list<Connection*>::iterator waiting_pos;
+  std::chrono::steady_clock::time_point deadline;  // for the wait on the client
   bool counted = true;  // still counted among the open connections
 };
 
@@ -118,6 +120,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void run_in_background() {
     asio::co_spawn(io_, accept_loop(), asio::detached);
+    asio::co_spawn(io_, sweep(), asio::detached);
     std::thread{[self = shared_from_this()] {
       for (;;) {
         try {
@@ -153,31 +156,40 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Connection conn{std::move(socket)};
     const Untrack untrack{this, &conn};
 
-    wait_on_client(conn, reading_);
-    conn.stream.expires_after(limits_.header_timeout);
+    wait_on_client(conn, reading_, limits_.header_timeout);
     beast::flat_buffer buffer{limits_.header_limit + 1};
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
-    auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, parser, as_result);
+    auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, as_result);
     stop_waiting_on_client(conn);
-    conn.stream.expires_never();
-    if (!conn.stream.socket().is_open()) {
-      co_return;  // closed to make room
+    if (!conn.socket.is_open()) {
+      co_return;  // too slow, or closed to make room
     }
     if (ec) {
       const auto status = answer_to_read_error(ec, buffer);
       if (!status) {
         co_return;
       }
-      respond(conn.stream.socket(), wire_bytes(standard_error(*status)));
-    } else if (!co_await handle_on_own_thread(conn.stream.socket(), parser.get())) {
+      respond(conn.socket, wire_bytes(standard_error(*status)));
+    } else if (!co_await handle_on_own_thread(conn.socket, parser.get())) {
       co_return;
     }
-    co_await linger(conn);
+    // Closing with input unread would reset the connection under the answer;
+    // a request that brought no more than its header closes at once.
+    error_code ignored;
+    const bool more_input = ec || parser.content_length().value_or(0) > 0 || parser.chunked() ||
+                            buffer.size() > 0 || conn.socket.available(ignored) > 0;
+    if (more_input) {
+      co_await linger(conn);
+    }
   }
 
-  // Runs the handler and sends its answer on a new detached thread, once
-  // fewer than max_request_threads are busy. False if no thread could start.
+  // Runs the handler and sends its answer on a new thread, once fewer than
+  // max_request_threads exist. The listener reaps each one (it has handed
+  // back its answer and is ending) before its slot is reused, so the bound
+  // counts threads that exist, not merely threads at work. Nothing waits for
+  // these threads at exit: they never hold the process open. False if no
+  // thread could start.
   asio::awaitable<bool> handle_on_own_thread(tcp::socket& socket, const StatusRequest& request) {
     while (busy_threads_ >= limits_.max_request_threads) {
       co_await thread_freed_.async_wait(as_result);  // ends when a thread is done
@@ -186,15 +198,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
         [this, &socket, &request](auto handler) {
           auto done = std::make_shared<decltype(handler)>(std::move(handler));
-          auto finish = [this, done](bool ran) {
-            asio::post(io_, [this, done, ran] {
+          auto worker = std::make_shared<std::thread>();
+          auto finish = [this, done, worker](bool ran) {
+            asio::post(io_, [this, done, worker, ran] {
+              if (worker->joinable()) {
+                worker->join();
+              }
               --busy_threads_;
               thread_freed_.cancel_one();
               std::move (*done)(ran);
             });
           };
           try {
-            std::thread{[this, &socket, &request, finish] {
+            *worker = std::thread{[this, &socket, &request, finish] {
               bool ran = true;
               try {
                 respond(socket, wire_bytes(handler_.handle(request)));
@@ -202,7 +218,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
                 ran = false;
               }
               finish(ran);
-            }}.detach();
+            }};
           } catch (...) {
             finish(false);  // out of threads: the connection just ends
           }
@@ -214,12 +230,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // closes, briefly, so that closing does not reset the connection under
   // the answer.
   asio::awaitable<void> linger(Connection& conn) {
-    wait_on_client(conn, lingering_);
-    conn.stream.expires_after(limits_.linger_timeout);
+    wait_on_client(conn, lingering_, limits_.linger_timeout);
     std::array<char, 1024> sink{};
     std::size_t drained = 0;
     while (drained < limits_.linger_limit) {
-      auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), as_result);
+      auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), as_result);
       if (ec) {
         break;
       }
@@ -227,7 +242,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
   }
 
-  void wait_on_client(Connection& conn, std::list<Connection*>& list) {
+  // Each list has one time limit, so it is also in deadline order.
+  void wait_on_client(Connection& conn, std::list<Connection*>& list, std::chrono::milliseconds limit) {
+    conn.deadline = std::chrono::steady_clock::now() + limit;
     conn.waiting_pos = list.insert(list.end(), &conn);
     conn.waiting_in = &list;
   }
@@ -250,8 +267,28 @@ class Listener : public std::enable_shared_from_this<Listener> {
     stop_waiting_on_client(oldest);
     oldest.counted = false;
     --open_;
-    oldest.stream.close();
+    error_code ignored;
+    oldest.socket.close(ignored);
     return true;
+  }
+
+  // Closes the connections whose client has taken too long, a few times a
+  // second: one timer for all of them instead of one per connection.
+  asio::awaitable<void> sweep() {
+    asio::steady_timer tick{io_};
+    for (;;) {
+      tick.expires_after(std::chrono::milliseconds{100});
+      co_await tick.async_wait(as_result);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto* list : {&reading_, &lingering_}) {
+        while (!list->empty() && list->front()->deadline <= now) {
+          Connection& late = *list->front();
+          stop_waiting_on_client(late);
+          error_code ignored;
+          late.socket.close(ignored);  // its session ends with the aborted read
+        }
+      }
+    }
   }
 
   struct Untrack {

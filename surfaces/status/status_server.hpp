@@ -3,8 +3,9 @@
 // 127.0.0.1, for the product's web page in a browser on the same computer.
 //
 // Threading: start it from any thread. It serves on background threads of
-// its own (one listener, plus one short-lived thread per request, bounded)
-// that are detached: they never keep the process alive and need no shutdown.
+// its own (one detached listener, plus one short-lived thread per request,
+// bounded and reaped by the listener) that nothing waits for: they never
+// keep the process alive and need no shutdown.
 // It writes nothing to the console and never throws.
 
 #include <chrono>
@@ -27,7 +28,8 @@ void start_status_server(StatusRecord& record, std::uint16_t port = STATUS_HTTP_
 // threads or the process's descriptors. The defaults are what
 // start_status_server uses; tests shorten the times.
 struct StatusServerLimits {
-  // From accept to the end of the request header; a slower client is dropped.
+  // From accept to the end of the request header; a slower client is dropped
+  // (checked every 100 ms).
   std::chrono::milliseconds header_timeout{5000};
   // Request line plus header fields; beyond it the answer is 414 or 431.
   std::size_t header_limit = 8192;

@@ -194,12 +194,7 @@ RunningBridge::RunningBridge(Settings settings, Services services) {
 RunningBridge::~RunningBridge() {
   io_.stop();
   thread_.join();
-  // The state's connections belong to the loop: let them go before it ends,
-  // while the tasks that refer to the Bridge are destroyed with the loop.
-  auto& state = bridge_->state();
-  state.tcp_writer.reset();
-  state.tcp_reader.reset();
-  state.ble_client.reset();
+  bridge_->release_links();  // its sockets must not outlive the loop
 }
 
 }  // namespace lofthaven::test

@@ -98,6 +98,7 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
   static StatusRecord& record = test::lasting_record();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
+  std::thread{[] {}}.join();  // a sanitizer starts its helper thread on the first thread created
   const auto base_threads = test::thread_count();
   const auto port = _start_status_server(record, 0, test_limits());
   ASSERT_TRUE(port);
@@ -196,17 +197,9 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
   EXPECT_GE(probes, 20);
   EXPECT_EQ(failed, 0);
   // Threads: this one and the prober, the listener and the request threads.
-  // A request thread hands back its slot just before it ends, and a busy
-  // machine may take a while to run it to its end, so a sample may also
-  // count a few finished ones: during the burst the median sample must keep
-  // to the bound; in the quieter phases, with one request at a time, every
-  // sample must stay within it but for such stragglers.
-  const std::size_t bound = base_threads + 1 + 1 + REQUEST_THREADS;
+  thread_samples.insert(thread_samples.end(), busiest_thread_samples.begin(), busiest_thread_samples.end());
   ASSERT_FALSE(busiest_thread_samples.empty());
-  std::sort(busiest_thread_samples.begin(), busiest_thread_samples.end());
-  EXPECT_LE(busiest_thread_samples[busiest_thread_samples.size() / 2], bound);
-  ASSERT_FALSE(thread_samples.empty());
-  EXPECT_LE(*std::max_element(thread_samples.begin(), thread_samples.end()), bound + REQUEST_THREADS);
+  EXPECT_LE(*std::max_element(thread_samples.begin(), thread_samples.end()), base_threads + 1 + 1 + REQUEST_THREADS);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
