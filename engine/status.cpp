@@ -4,7 +4,7 @@
 
 namespace lofthaven {
 
-StatusRecord STATE;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+StatusRecord& STATE = *new StatusRecord;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-owning-memory)
 
 std::string status_json(const StatusSnapshot& s) {
   JsonObject o;

@@ -44,8 +44,9 @@ class StatusRecord {
   StatusSnapshot current_;
 };
 
-// The process-wide record that the shipped programs publish and serve.
-extern StatusRecord STATE;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+// The process-wide record that the shipped programs publish and serve. It is
+// never destroyed: endpoint threads may still read it while the process exits.
+extern StatusRecord& STATE;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // The record's JSON form: seven members in fixed order, no trailing line feed.
 [[nodiscard]] std::string status_json(const StatusSnapshot& s);

@@ -244,6 +244,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // Each list has one time limit, so it is also in deadline order.
   void wait_on_client(Connection& conn, std::list<Connection*>& list, std::chrono::milliseconds limit) {
+    if (reading_.empty() && lingering_.empty()) {
+      sweep_timer_.cancel();  // the sweep sleeps while nobody waits: wake it
+    }
     conn.deadline = std::chrono::steady_clock::now() + limit;
     conn.waiting_pos = list.insert(list.end(), &conn);
     conn.waiting_in = &list;
@@ -273,12 +276,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   // Closes the connections whose client has taken too long, a few times a
-  // second: one timer for all of them instead of one per connection.
+  // second: one timer for all of them instead of one per connection. With no
+  // connection waiting it sleeps until one arrives, so an idle bridge is
+  // never woken by its endpoint.
   asio::awaitable<void> sweep() {
-    asio::steady_timer tick{io_};
     for (;;) {
-      tick.expires_after(std::chrono::milliseconds{100});
-      co_await tick.async_wait(as_result);
+      if (reading_.empty() && lingering_.empty()) {
+        sweep_timer_.expires_at(asio::steady_timer::time_point::max());
+      } else {
+        sweep_timer_.expires_after(std::chrono::milliseconds{100});
+      }
+      co_await sweep_timer_.async_wait(as_result);
       const auto now = std::chrono::steady_clock::now();
       for (auto* list : {&reading_, &lingering_}) {
         while (!list->empty() && list->front()->deadline <= now) {
@@ -308,6 +316,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   asio::steady_timer thread_freed_{io_, asio::steady_timer::time_point::max()};
+  asio::steady_timer sweep_timer_{io_};
   _StatusHandler handler_;
   StatusServerLimits limits_;
   // Connections waiting on their client, oldest first: for the request

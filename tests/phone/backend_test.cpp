@@ -31,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using bluez_double::BluezDouble;
-using bluez_double::DeviceSpec;
+using bluez_double::DeviceProfile;
 using bluez_double::Resolve;
 
 const std::string UPPER_SERVICE = "12E61727-B41A-436E-A1A4-BF0A6C7EC7BC";

@@ -41,7 +41,7 @@ std::string option_text(const sdbus::Variant& value) {
 struct BluezDouble::Impl {
   struct Device {
     std::string path;
-    DeviceSpec spec;
+    DeviceProfile profile;
     bool connected = false;
     bool resolved = false;
     bool notifying = false;
@@ -55,10 +55,10 @@ struct BluezDouble::Impl {
     std::unique_ptr<sdbus::IObject> status;
 
     [[nodiscard]] std::string alias() const {
-      if (!spec.name.empty()) {
-        return spec.name;
+      if (!profile.name.empty()) {
+        return profile.name;
       }
-      std::string alias = spec.address;
+      std::string alias = profile.address;
       for (auto& c : alias) {
         c = c == ':' ? '-' : c;
       }
@@ -149,15 +149,15 @@ struct BluezDouble::Impl {
     return *it->second;
   }
 
-  std::string add_device(const DeviceSpec& spec) {
+  std::string add_device(const DeviceProfile& profile) {
     std::string path = std::string{ADAPTER_PATH} + "/dev_";
-    for (char c : spec.address) {
+    for (char c : profile.address) {
       path += c == ':' ? '_' : c;
     }
     auto record = std::make_unique<Device>();
     auto* d = record.get();
     d->path = path;
-    d->spec = spec;
+    d->profile = profile;
     d->object = sdbus::createObject(*connection, path);
     auto& o = *d->object;
     o.registerMethod("Connect").onInterface(DEVICE).implementedAs(
@@ -166,10 +166,10 @@ struct BluezDouble::Impl {
       ++d->disconnects;
       link_down(*d);
     });
-    o.registerProperty("Address").onInterface(DEVICE).withGetter([d] { return d->spec.address; });
-    o.registerProperty("Name").onInterface(DEVICE).withGetter([d] { return d->spec.name; });
+    o.registerProperty("Address").onInterface(DEVICE).withGetter([d] { return d->profile.address; });
+    o.registerProperty("Name").onInterface(DEVICE).withGetter([d] { return d->profile.name; });
     o.registerProperty("Alias").onInterface(DEVICE).withGetter([d] { return d->alias(); });
-    o.registerProperty("UUIDs").onInterface(DEVICE).withGetter([d] { return d->spec.uuids; });
+    o.registerProperty("UUIDs").onInterface(DEVICE).withGetter([d] { return d->profile.uuids; });
     o.registerProperty("Adapter").onInterface(DEVICE).withGetter([] { return sdbus::ObjectPath{ADAPTER_PATH}; });
     o.registerProperty("Paired").onInterface(DEVICE).withGetter([] { return false; });
     o.registerProperty("Connected").onInterface(DEVICE).withGetter([d] { return d->connected; });
@@ -313,11 +313,11 @@ BluezDouble::BluezDouble(asio::any_io_executor executor, const std::string& bus_
 
 BluezDouble::~BluezDouble() = default;
 
-std::string BluezDouble::add_device(const DeviceSpec& spec) { return impl_->add_device(spec); }
+std::string BluezDouble::add_device(const DeviceProfile& profile) { return impl_->add_device(profile); }
 
 void BluezDouble::set_name(const std::string& device, const std::string& name) {
   auto& d = impl_->device(device);
-  d.spec.name = name;
+  d.profile.name = name;
   d.object->emitPropertiesChangedSignal(DEVICE, {"Name", "Alias"});
   impl_->flush();
 }

@@ -30,7 +30,7 @@ using Bytes = std::string;
 
 inline constexpr char ADAPTER_PATH[] = "/org/bluez/hci0";
 
-struct DeviceSpec {
+struct DeviceProfile {
   std::string address;             // e.g. "F0:0D:00:00:00:01"
   std::string name;                // "Name"; empty: the device has none
   std::vector<std::string> uuids;  // advertised service UUIDs
@@ -54,7 +54,7 @@ class BluezDouble {
   ~BluezDouble();
 
   // Adds a device under the adapter, announced with InterfacesAdded. Returns its object path.
-  std::string add_device(const DeviceSpec& spec);
+  std::string add_device(const DeviceProfile& profile);
   // Changes a device's name (PropertiesChanged of Name and Alias).
   void set_name(const std::string& device, const std::string& name);
   void set_powered(bool powered);
