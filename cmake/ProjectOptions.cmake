@@ -13,6 +13,11 @@ if(LOFTHAVEN_SANITIZERS)
   target_compile_options(lofthaven_options INTERFACE
     -fsanitize=${LOFTHAVEN_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(lofthaven_options INTERFACE -fsanitize=${LOFTHAVEN_SANITIZERS})
+  if(LOFTHAVEN_SANITIZERS MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns at every fence inside Asio's headers under ThreadSanitizer;
+    # the warnings say nothing about our code and would bury real ones.
+    target_compile_options(lofthaven_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

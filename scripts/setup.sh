@@ -7,7 +7,7 @@ want="${1:-all}"
 
 base=(
   build-essential cmake ninja-build pkg-config ccache
-  libboost1.81-dev libboost-program-options1.81-dev libcli11-dev
+  libboost1.81-dev libcli11-dev
   libsdbus-c++-dev libsystemd-dev
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
 )
