@@ -5,18 +5,15 @@
 
 #include "engine/sim_connection.hpp"
 #include "tests/fault/fault_support.hpp"
+#include "tests/support/fast_settings.hpp"
 
 namespace lofthaven::fault {
 namespace {
 
 Settings fast_settings(std::uint16_t gspro_port) {
-  Settings s;
-  s.gspro_port = gspro_port;
-  s.ogs_port = free_port();
-  s.status_http_port = 0;
-  s.connect_limit = 500ms;
+  Settings s = test::fast_settings(gspro_port, free_port());
   s.monitor_period = 50ms;
-  s.heartbeat_period = 5ms;
+  s.heartbeat_period = 5ms;  // heartbeats all through the burst
   s.simulator_wait = 10ms;
   return s;
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fault/fault_support.hpp"
+#include "tests/support/fast_settings.hpp"
 
 extern char** environ;
 
@@ -22,10 +23,7 @@ namespace {
 std::string fake_sim_path;  // argv[1]
 
 Settings churn_settings(std::uint16_t gspro_port) {
-  Settings s;
-  s.gspro_port = gspro_port;
-  s.ogs_port = free_port();
-  s.status_http_port = 0;
+  Settings s = test::fast_settings(gspro_port, free_port());
   s.connect_limit = 300ms;
   s.monitor_period = 20ms;
   s.heartbeat_period = 10ms;

@@ -9,28 +9,10 @@
 #include <boost/asio.hpp>
 
 #include "engine/bridge.hpp"
+#include "tests/support/fast_settings.hpp"
 #include "tests/support/loopback_sim.hpp"
 
 namespace lofthaven::test {
-
-// Timings scaled down about thirty-fold; ports are the caller's.
-inline Settings fast_settings(std::uint16_t gspro_port, std::uint16_t ogs_port) {
-  using std::chrono::milliseconds;
-  Settings s;
-  s.gspro_port = gspro_port;
-  s.ogs_port = ogs_port;
-  s.status_http_port = 0;
-  s.connect_limit = milliseconds{500};
-  s.monitor_period = milliseconds{100};
-  s.heartbeat_period = milliseconds{150};
-  s.simulator_wait = milliseconds{30};
-  s.scan_limit = milliseconds{300};
-  s.scan_error_wait = milliseconds{100};
-  s.scan_empty_wait = milliseconds{60};
-  s.connection_check = milliseconds{30};
-  s.after_connection_wait = milliseconds{60};
-  return s;
-}
 
 class EngineFixture {
  public:

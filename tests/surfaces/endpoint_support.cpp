@@ -1,5 +1,7 @@
 #include "tests/surfaces/endpoint_support.hpp"
 
+#include "tests/support/fast_settings.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -75,7 +77,8 @@ RawConnection::Received RawConnection::read_to_close(std::chrono::milliseconds l
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::array<char, 4096> chunk{};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !readable_within(left)) {
       return received;
     }
@@ -174,12 +177,7 @@ FakeSimulator::~FakeSimulator() {
 }
 
 Settings quick_settings() {
-  Settings settings;
-  settings.gspro_port = unused_port();
-  settings.ogs_port = unused_port();
-  settings.status_http_port = 0;
-  settings.connect_limit = 500ms;
-  settings.monitor_period = 100ms;
+  Settings settings = fast_settings(unused_port(), unused_port());
   settings.heartbeat_period = 200ms;
   settings.simulator_wait = 20ms;
   return settings;

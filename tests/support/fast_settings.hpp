@@ -1,0 +1,30 @@
+#pragma once
+// Engine timings scaled down about thirty-fold, for tests that run the real
+// engine; ports are the caller's. Tests override what they need on top.
+
+#include <chrono>
+#include <cstdint>
+
+#include "engine/bridge.hpp"
+
+namespace lofthaven::test {
+
+inline Settings fast_settings(std::uint16_t gspro_port, std::uint16_t ogs_port) {
+  using std::chrono::milliseconds;
+  Settings s;
+  s.gspro_port = gspro_port;
+  s.ogs_port = ogs_port;
+  s.status_http_port = 0;
+  s.connect_limit = milliseconds{500};
+  s.monitor_period = milliseconds{100};
+  s.heartbeat_period = milliseconds{150};
+  s.simulator_wait = milliseconds{30};
+  s.scan_limit = milliseconds{300};
+  s.scan_error_wait = milliseconds{100};
+  s.scan_empty_wait = milliseconds{60};
+  s.connection_check = milliseconds{30};
+  s.after_connection_wait = milliseconds{60};
+  return s;
+}
+
+}  // namespace lofthaven::test
