@@ -5,25 +5,10 @@
 set -euo pipefail
 bridge="$1"
 fake_sim="$2"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/support/processes.sh
+source "$(dirname "$0")/../support/processes.sh"
 
 fail() { echo "FAIL: $*" >&2; echo "--- bridge output ---" >&2; cat "$work/screen.txt" >&2 || true; exit 1; }
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-# wait_for SECONDS COMMAND...: polls every 50 ms.
-wait_for() {
-  local limit=$1; shift
-  local deadline=$(( $(now_ms) + limit * 1000 ))
-  until "$@"; do
-    (( $(now_ms) < deadline )) || return 1
-    sleep 0.05
-  done
-}
 
 start_sim() {  # start_sim RECORD
   "$fake_sim" --port 921 --quiet --record "$1" > "$work/sim.log" 2>&1 &
@@ -35,7 +20,6 @@ start_sim() {  # start_sim RECORD
 keepalive() {  # keepalive NUMBER HEARTBEAT
   printf '{"DeviceID": "Lofthaven", "Units": "Yards", "ShotNumber": %s, "APIversion": "1", "ShotDataOptions": {"ContainsBallData": false, "ContainsClubData": false, "LaunchMonitorIsReady": true, "LaunchMonitorBallDetected": false, "IsHeartBeat": %s}}\n' "$1" "$2"
 }
-has_bytes() { [[ -f "$1" ]] && [[ "$(head -c "$(printf '%s' "$2" | wc -c)" "$1")" == "$2" ]]; }
 lines_in() { [[ -f "$1" ]] && (( $(wc -l < "$1") >= $2 )); }
 
 start_sim "$work/first.bin"

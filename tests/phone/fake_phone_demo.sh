@@ -6,24 +6,13 @@ set -euo pipefail
 bridge="$1"
 fake_sim="$2"
 fake_phone="$3"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/support/processes.sh
+source "$(dirname "$0")/../support/processes.sh"
+
 fail() {
   echo "FAIL: $*" >&2
   for f in phone.txt screen.txt; do echo "--- $f ---" >&2; cat "$work/$f" >&2 || true; done
   exit 1
-}
-wait_for() {  # wait_for SECONDS COMMAND...: polls every 50 ms
-  local deadline=$(( $(date +%s%N) / 1000000 + $1 * 1000 )); shift
-  until "$@"; do
-    (( $(date +%s%N) / 1000000 < deadline )) || return 1
-    sleep 0.05
-  done
 }
 phone_says() { grep -qF -- "$1" "$work/phone.txt"; }
 phone_says_twice() { (( $(grep -cF -- "$1" "$work/phone.txt") >= 2 )); }

@@ -1,0 +1,20 @@
+# Sourced by the shell tests that run real programs: a scratch folder, the
+# processes to kill on exit, and polling with a time limit.
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# wait_for SECONDS COMMAND...: polls every 50 ms until COMMAND succeeds.
+wait_for() {
+  local deadline=$(( $(now_ms) + $1 * 1000 )); shift
+  until "$@"; do
+    (( $(now_ms) < deadline )) || return 1
+    sleep 0.05
+  done
+}
