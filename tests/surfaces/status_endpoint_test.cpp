@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <gtest/gtest.h>
 
 #include "surfaces/status/status_handler.hpp"
 #include "surfaces/status/status_server.hpp"
@@ -84,16 +84,24 @@ TEST(StatusEndpoint, AnswersEveryKindOfRequestExactly) {
   }
 }
 
-TEST(StatusEndpoint, ServesTheInitialRecordBeforeAnySimulator) {
-  static StatusRecord& record = test::lasting_record();
-  std::promise<std::optional<std::uint16_t>> bound;
-  std::ostringstream screen;
+// Services for a bridge whose endpoint binds the port the settings name
+// (0: any free one) and reports where through `bound`.
+Services endpoint_services(StatusRecord& record, std::ostream& screen,
+                           std::promise<std::optional<std::uint16_t>>& bound) {
   Services services;
   services.status = &record;
   services.out = &screen;
   services.start_status_server = [&bound](StatusRecord& r, std::uint16_t port) {
     bound.set_value(_start_status_server(r, port, {}));
   };
+  return services;
+}
+
+TEST(StatusEndpoint, ServesTheInitialRecordBeforeAnySimulator) {
+  static StatusRecord& record = test::lasting_record();
+  std::promise<std::optional<std::uint16_t>> bound;
+  std::ostringstream screen;
+  Services services = endpoint_services(record, screen, bound);
   const test::RunningBridge running{test::quick_settings(), std::move(services)};
   const auto port = bound.get_future().get();
   ASSERT_TRUE(port);
@@ -106,12 +114,7 @@ TEST(StatusEndpoint, ServesTheRecordOfAnEngineThatFoundASimulator) {
   const test::FakeSimulator gspro;
   std::promise<std::optional<std::uint16_t>> bound;
   std::ostringstream screen;
-  Services services;
-  services.status = &record;
-  services.out = &screen;
-  services.start_status_server = [&bound](StatusRecord& r, std::uint16_t port) {
-    bound.set_value(_start_status_server(r, port, {}));
-  };
+  Services services = endpoint_services(record, screen, bound);
   auto settings = test::quick_settings();
   settings.gspro_port = gspro.port();
   test::RunningBridge running{settings, std::move(services)};
