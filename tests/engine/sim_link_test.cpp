@@ -216,17 +216,23 @@ TEST(SimulatorLink, LargeShotsAndHeartbeatsNeverInterleave) {
   ASSERT_TRUE(e.until([&] { return e.state().shot_count == shots; }, 30s));
   ASSERT_TRUE(e.until([&] { return gspro.received(0).size() >= shots * size; }));
 
+  // Let a few heartbeats more arrive, then stop at the last complete message.
+  const auto seq = e.state().gspro_seq;
+  ASSERT_TRUE(e.until([&] { return e.state().gspro_seq >= seq + 3; }));
+  e.run_for(20ms);
+  auto stream = gspro.received(0);
+  const auto last_line = stream.rfind('\n');
+  ASSERT_NE(last_line, std::string::npos);
+  stream.resize(last_line + 1);
+
   // Walk the stream: whole keepalive lines may sit between shots, never inside one.
-  const auto stream = gspro.received(0);
   std::size_t pos = 0;
   std::size_t next_shot = 0;
   std::string keepalive_text;
   while (pos < stream.size()) {
     if (stream.compare(pos, 11, R"({"DeviceID")") == 0) {
       const auto end = stream.find('\n', pos);
-      if (end == std::string::npos) {
-        break;  // a heartbeat still arriving at the very end
-      }
+      ASSERT_NE(end, std::string::npos);
       keepalive_text += stream.substr(pos, end + 1 - pos);
       pos = end + 1;
       continue;
