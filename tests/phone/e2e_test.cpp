@@ -138,8 +138,15 @@ TEST(PhoneEndToEnd, ShotsFromThePhoneReachGSProAndALostLinkIsSearchedAgain) {
   const auto scans_before = bluez.discovery_starts();
   const auto dropped = Clock::now();
   bluez.drop_link(phone);
+  // Kept as seen: the rescan below may find the phone and redraw at once.
+  std::string shown;
   ASSERT_TRUE(run_until(
-      io, [&] { return last_screen(screen()).find("searching…") != std::string::npos; }, 3s))
+      io,
+      [&] {
+        shown = last_screen(screen());
+        return shown.find("searching…") != std::string::npos && shown.find("Bridge ready") != std::string::npos;
+      },
+      3s))
       << fail_context();
   const auto searching = Clock::now();
   ASSERT_TRUE(run_until(
@@ -149,7 +156,6 @@ TEST(PhoneEndToEnd, ShotsFromThePhoneReachGSProAndALostLinkIsSearchedAgain) {
   EXPECT_LE(searching - dropped, 1500ms) << "the loss is noticed by the 1 s connection check";
   EXPECT_GE(rescanned - searching, 1800ms) << "scanning resumes 2 s after the redraw";
   EXPECT_LE(rescanned - searching, 3000ms);
-  const auto shown = last_screen(screen());
   EXPECT_NE(shown.find("  ❌  iPhone (BLE)           searching…\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("  ❌  Bridge ready           no\n"), std::string::npos) << shown;
 

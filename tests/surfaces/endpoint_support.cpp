@@ -10,6 +10,7 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,7 +126,21 @@ std::size_t entries(const char* folder) {
 }
 }  // namespace
 
-std::size_t thread_count() { return entries("/proc/self/task"); }
+// A joined thread can stay listed for a moment after it has let go of the
+// process's memory (its memory figures then read as zero); such a thread is
+// gone for every purpose but the listing, so it is not counted.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task", ec}) {
+    std::ifstream statm{task.path() / "statm"};
+    std::size_t pages = 0;
+    if (statm >> pages && pages > 0) {
+      ++n;
+    }
+  }
+  return n;
+}
 std::size_t open_descriptors() { return entries("/proc/self/fd") - 1; }  // less the iterator's own
 
 std::uint16_t unused_port() {
