@@ -11,6 +11,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -126,16 +127,28 @@ std::size_t entries(const char* folder) {
 }
 }  // namespace
 
-// A joined thread can stay listed for a moment after it has let go of the
-// process's memory (its memory figures then read as zero); such a thread is
-// gone for every purpose but the listing, so it is not counted.
+// A joined thread stays listed for a moment while the kernel finishes its
+// exit, longer on a busy machine. Such a thread is already marked as exiting
+// (the flags in its stat line) and is gone for every purpose but the
+// listing, so it is not counted.
 std::size_t thread_count() {
+  constexpr unsigned long EXITING = 0x4;
   std::size_t n = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task", ec}) {
-    std::ifstream statm{task.path() / "statm"};
-    std::size_t pages = 0;
-    if (statm >> pages && pages > 0) {
+    std::ifstream stat_file{task.path() / "stat"};
+    std::string line;
+    if (!std::getline(stat_file, line)) {
+      continue;  // ended meanwhile
+    }
+    // After the name in parentheses: state, ppid, pgrp, session, tty, tpgid, flags.
+    std::istringstream fields{line.substr(line.rfind(')') + 1)};
+    std::string skipped;
+    for (int i = 0; i < 6; ++i) {
+      fields >> skipped;
+    }
+    unsigned long flags = 0;
+    if (fields >> flags && (flags & EXITING) == 0) {
       ++n;
     }
   }
