@@ -7,8 +7,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,14 +108,22 @@ asio::awaitable<void> SimConnection::writer() {
     }
     // A batch (at most 64 KiB) that cannot be handed over within the stall
     // limit means the simulator stopped reading; its connection is given up.
+    // Messages the kernel took whole before that still reach the simulator,
+    // so they succeed; the rest fail.
     asio::steady_timer stall{socket_.get_executor(), stall_limit_};
-    auto result = co_await (asio::async_write(socket_, buffers, use_tuple) || stall.async_wait(use_tuple));
-    const bool ok = result.index() == 0 && !std::get<0>(std::get<0>(result));
+    auto [order, write_error, written, stall_error] =
+        co_await asio::experimental::make_parallel_group(asio::async_write(socket_, buffers, asio::deferred),
+                                                         stall.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)stall_error;
+    std::size_t settled = 0;
     for (auto& p : batch) {
+      settled += p->data.size();
       pending_bytes_ -= p->data.size();
-      p->settle(ok);
+      p->settle(settled <= written);
     }
-    if (!ok) {
+    if (write_error || written < bytes) {
       close();
     }
   }

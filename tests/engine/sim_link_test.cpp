@@ -1,6 +1,7 @@
 // The simulator link against real TCP listeners on loopback.
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,69 @@ TEST(SimulatorLink, ConnectGivesUpAtItsTimeLimit) {
   EXPECT_FALSE(e.await(e.bridge().ensure_tcp(settings.gspro_port)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   EXPECT_FALSE(e.bridge().link_live());
+}
+
+// A simulator that stops reading: the connection is given up mid-write, and
+// exactly the messages that then still reach the simulator whole succeed.
+TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) {
+  namespace asio = boost::asio;
+  EngineFixture e;
+  asio::ip::tcp::acceptor listener{e.io(), {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::socket client{e.io()};
+  client.connect(listener.local_endpoint());
+  auto simulator = listener.accept();
+  auto connection = std::make_shared<SimConnection>(std::move(client), listener.local_endpoint().port(),
+                                                    std::size_t{256} << 20, 300ms);
+
+  // Small messages, far more than the socket buffers hold: the write in
+  // progress when the connection is given up spans many of them.
+  constexpr std::size_t size = 1024;
+  constexpr std::size_t messages = 32 * 1024;
+  std::vector<int> outcome(messages, -1);
+  std::size_t settled = 0;
+  for (std::size_t i = 0; i < messages; ++i) {
+    asio::co_spawn(
+        e.io(),
+        [&, i]() -> asio::awaitable<void> {
+          Bytes message = shot(i, size);
+          const bool ok = co_await connection->write(std::move(message));
+          outcome[i] = ok ? 1 : 0;
+          ++settled;
+        },
+        asio::detached);
+  }
+  // The simulator reads slowly for a while, so writes are under way, then
+  // stops until the connection has been given up.
+  std::string stream;
+  std::thread slow_reader{[&] {
+    std::array<char, 4096> chunk{};
+    boost::system::error_code ec;
+    while (!ec && stream.size() < (std::size_t{2} << 20)) {
+      stream.append(chunk.data(), simulator.read_some(asio::buffer(chunk), ec));
+      std::this_thread::sleep_for(500us);
+    }
+  }};
+  const bool all_settled = e.until([&] { return settled == messages; }, 20s);
+  slow_reader.join();
+  ASSERT_TRUE(all_settled);
+  ASSERT_TRUE(connection->closing());
+
+  // The simulator reads again: what was handed over arrives, then the end.
+  std::array<char, 65536> chunk{};
+  boost::system::error_code ec;
+  while (!ec) {
+    stream.append(chunk.data(), simulator.read_some(asio::buffer(chunk), ec));
+  }
+  std::size_t whole = 0;
+  while ((whole + 1) * size <= stream.size() && stream.compare(whole * size, size, shot(whole, size)) == 0) {
+    ++whole;
+  }
+  ASSERT_EQ(whole, stream.size() / size) << "a message arrived damaged";
+  const auto succeeded = static_cast<std::size_t>(std::count(outcome.begin(), outcome.end(), 1));
+  EXPECT_GT(succeeded, 0U);
+  EXPECT_LT(succeeded, messages);
+  EXPECT_TRUE(std::is_sorted(outcome.begin(), outcome.end(), std::greater<>{})) << "successes are a prefix";
+  EXPECT_EQ(succeeded, whole);
 }
 
 TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
