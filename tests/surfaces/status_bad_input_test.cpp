@@ -104,8 +104,10 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
   ASSERT_TRUE(port);
 
   std::atomic<bool> abuse_over{false};
+  std::atomic<bool> flooding{false};
   std::atomic<int> probes{0};
   std::atomic<int> failed{0};
+  std::atomic<int> answered_in_flood{0};
   std::vector<std::size_t> thread_samples;        // the endpoint's and ours
   std::vector<std::size_t> busiest_thread_samples;  // the same, during the burst below
   const auto sample_threads = [&](std::size_t burst) {
@@ -114,7 +116,16 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
   std::thread prober{[&] {
     const auto expected = test::ok_response(test::INITIAL_JSON);
     while (!abuse_over) {
-      if (test::fetch(*port, "GET /status HTTP/1.0\r\n\r\n", 5s) != expected) {
+      const bool flood_before = flooding;
+      const auto answer = test::fetch(*port, "GET /status HTTP/1.0\r\n\r\n", 5s);
+      const bool in_flood = flood_before || flooding;
+      if (answer == expected) {
+        answered_in_flood += in_flood ? 1 : 0;
+      } else if (!(in_flood && answer.value_or("").empty())) {
+        // A flood of idle connections past the limit may push out a probe
+        // that has not sent its request yet (on a busy machine its thread
+        // can stall between connect and send); it is dropped without a byte,
+        // never answered wrongly. Anything else is a failure.
         ++failed;
       }
       ++probes;
@@ -141,10 +152,12 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
   {
     const auto base_descriptors = test::open_descriptors();
     std::vector<std::unique_ptr<RawConnection>> idle;
+    flooding = true;
     for (int i = 0; i < 300; ++i) {
       idle.push_back(std::make_unique<RawConnection>(*port));
     }
     std::this_thread::sleep_for(300ms);
+    flooding = false;
     sample_threads(0);
     // Our 300 client ends, the server's at most MAX_CONNECTIONS, the prober's few.
     EXPECT_LE(test::open_descriptors(), base_descriptors + 300 + MAX_CONNECTIONS + 4);
@@ -196,6 +209,7 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
 
   EXPECT_GE(probes, 20);
   EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered_in_flood, 0) << "no probe was answered while the flood held the connections";
   // Threads: this one and the prober, the listener and the request threads.
   thread_samples.insert(thread_samples.end(), busiest_thread_samples.begin(), busiest_thread_samples.end());
   ASSERT_FALSE(busiest_thread_samples.empty());
