@@ -108,7 +108,7 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
   std::atomic<int> probes{0};
   std::atomic<int> failed{0};
   std::atomic<int> answered_in_flood{0};
-  std::vector<std::size_t> thread_samples;        // the endpoint's and ours
+  std::vector<std::size_t> thread_samples;          // the endpoint's and ours
   std::vector<std::size_t> busiest_thread_samples;  // the same, during the burst below
   const auto sample_threads = [&](std::size_t burst) {
     (burst == 0 ? thread_samples : busiest_thread_samples).push_back(test::thread_count() - burst);
