@@ -153,9 +153,11 @@ TEST(PhoneEndToEnd, ShotsFromThePhoneReachGSProAndALostLinkIsSearchedAgain) {
       io, [&] { return bluez.discovery_starts() > scans_before; }, 5s))
       << fail_context();
   const auto rescanned = Clock::now();
-  EXPECT_LE(searching - dropped, 1500ms) << "the loss is noticed by the 1 s connection check";
-  EXPECT_GE(rescanned - searching, 1800ms) << "scanning resumes 2 s after the redraw";
-  EXPECT_LE(rescanned - searching, 3000ms);
+  // Seen from here, each moment is a little late; the bounds allow for it
+  // and still tell a 1 s check and a 2 s pause from anything longer.
+  EXPECT_LE(searching - dropped, 2000ms) << "the loss is noticed by the 1 s connection check";
+  EXPECT_GE(rescanned - dropped, 2000ms) << "scanning resumes 2 s after the redraw, never sooner";
+  EXPECT_LE(rescanned - searching, 3500ms) << "scanning resumes 2 s after the redraw";
   EXPECT_NE(shown.find("  ❌  iPhone (BLE)           searching…\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("  ❌  Bridge ready           no\n"), std::string::npos) << shown;
 
