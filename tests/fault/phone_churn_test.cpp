@@ -4,6 +4,7 @@
 // flags, the published record and the screen must agree all along, the
 // scan-error line must show while the service is gone, scanning must resume,
 // and nothing may leak.
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -159,8 +160,9 @@ TEST(PhoneChurn, HundredConnectionsAndTheServiceLeavingAndReturning) {
   ASSERT_TRUE(sim);
 
   const auto state = [&] { return engine.status.snapshot(); };
+  const auto all_screens = [&] { return screens(engine.call([&] { return screen.str(); })); };
   const auto last_screen = [&] {
-    auto all = screens(engine.call([&] { return screen.str(); }));
+    auto all = all_screens();
     return all.empty() ? Screen{} : all.back();
   };
   const auto ready = [&] { return state().ready && state().ble_connected; };
@@ -186,12 +188,21 @@ TEST(PhoneChurn, HundredConnectionsAndTheServiceLeavingAndReturning) {
       received += *more;
     }
 
+    // The search after a drop can be brief (the double answers the next
+    // scan at once), so look for it in the redraws since, not in the state now.
+    const auto drawn_before = all_screens().size();
     bluez.call([&] {
       bluez.bluez().drop_link(bluez.phone);
       return 0;
     });
-    ASSERT_TRUE(eventually(searching, 5s)) << "the dropped phone still shows";
-    ASSERT_TRUE(eventually([&] { return !last_screen().phone_ok; }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto all = all_screens();
+          return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(drawn_before, all.size())), all.end(),
+                             [](const Screen& s) { return !s.phone_ok && !s.ready_ok; });
+        },
+        5s))
+        << "the dropped phone still shows";
     if (cycle + 1 == warm_up) {
       descriptors_after_warm_up = open_descriptors();
       resident_after_warm_up = resident_kib();
