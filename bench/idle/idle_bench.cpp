@@ -21,7 +21,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,8 +44,7 @@
 #include <vector>
 
 #include "tests/phone/private_bus.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace {
 
@@ -75,69 +73,19 @@ void enter_private_network() {
   ::close(fd);
 }
 
-// A child process with its stdout to `out_fd` (or /dev/null) and stdin from /dev/null.
-class Child {
+using lofthaven::test::read_file;
+
+// A child process with stdin and stderr on /dev/null, stdout to `out_fd` (or
+// /dev/null); the benchmark cannot go on without it.
+class Child : public lofthaven::test::ChildProcess {
  public:
-  Child(std::vector<std::string> args, const std::map<std::string, std::string>& env_overrides, int out_fd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry{*e};
-      if (env_overrides.count(entry.substr(0, entry.find('='))) == 0) {
-        env.push_back(entry);
-      }
-    }
-    for (const auto& [k, v] : env_overrides) {
-      env.push_back(k + "=" + v);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      die("cannot start " + args[0]);
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int out_fd = -1)
+      : ChildProcess{args, env, out_fd} {
+    if (!started()) {
+      die("cannot start " + args.front());
     }
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in{path};
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 long status_field(const std::string& status, const std::string& key) {
   const auto at = status.find(key + ":");
@@ -283,41 +231,33 @@ int main(int argc, char** argv) {
   std::printf("%-9s %12s %9s %10s %11s %8s  %s\n", "state", "CPU ms/min", "CPU %", "wakeups/s", "peak MiB", "threads",
               "status record");
   const std::map<std::string, std::string> no_bluetooth{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
-  const auto settle = [] { std::this_thread::sleep_for(7s); };  // links made, first heartbeat out
+  // Once the bridge's record shows `sign`: settle (links made, first
+  // heartbeat out), then measure.
+  const auto measure_state = [&](const char* label, const Child& process, const char* sign, const char* never) {
+    if (!wait_for([&] { return status_json().find(sign) != std::string::npos; }, 30s)) {
+      die(std::string{never} + ": " + status_json());
+    }
+    std::this_thread::sleep_for(7s);
+    auto r = measure(process.pid(), seconds);
+    r.status = status_json();
+    print_idle(label, r);
+  };
 
   {
     lofthaven::test::PrivateBus bus;  // points DBUS_SYSTEM_BUS_ADDRESS at itself
     Child phone{{fake_phone, "--bus", bus.address()}, {}};
     Child sim{{fake_sim, "--port", "921", "--quiet"}, {}};
     Child b{{bridge}, {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}};
-    if (!wait_for([] { return status_json().find("\"ready\": true") != std::string::npos; }, 30s)) {
-      die("the bridge never became ready with the phone double: " + status_json());
-    }
-    settle();
-    auto r = measure(b.pid(), seconds);
-    r.status = status_json();
-    print_idle("linked", r);
+    measure_state("linked", b, "\"ready\": true", "the bridge never became ready with the phone double");
   }
   {
     Child sim{{fake_sim, "--port", "921", "--quiet"}, {}};
     Child b{{bridge}, no_bluetooth};
-    if (!wait_for([] { return status_json().find("\"simFound\": true") != std::string::npos; }, 30s)) {
-      die("the bridge never found the simulator: " + status_json());
-    }
-    settle();
-    auto r = measure(b.pid(), seconds);
-    r.status = status_json();
-    print_idle("no-phone", r);
+    measure_state("no-phone", b, "\"simFound\": true", "the bridge never found the simulator");
   }
   {
     Child b{{bridge}, no_bluetooth};
-    if (!wait_for([] { return status_json().find("\"running\": true") != std::string::npos; }, 30s)) {
-      die("the bridge's endpoint never answered");
-    }
-    settle();
-    auto r = measure(b.pid(), seconds);
-    r.status = status_json();
-    print_idle("alone", r);
+    measure_state("alone", b, "\"running\": true", "the bridge's endpoint never answered");
   }
   return 0;
 }

@@ -3,19 +3,14 @@
 // times. The bridge must re-link each time within a monitor period plus a
 // connect, keep numbering keepalives upwards, and leak neither descriptors
 // nor memory.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <array>
 
 #include <gtest/gtest.h>
 
 #include "tests/fault/fault_support.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fast_settings.hpp"
-
-extern char** environ;
 
 namespace lofthaven::fault {
 namespace {
@@ -29,11 +24,6 @@ Settings churn_settings(std::uint16_t gspro_port) {
   s.heartbeat_period = 10ms;
   s.simulator_wait = 10ms;
   return s;
-}
-
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in{file, std::ios::binary};
-  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }
 
 // The ShotNumber of the first keepalive line in `text`, if a whole one is there.
@@ -52,41 +42,31 @@ std::optional<long> first_number(const std::string& text) {
 // A fake_sim process on `port` that records what it receives.
 class SimProcess {
  public:
-  SimProcess(std::uint16_t port, const std::filesystem::path& dir) : out_{dir / "out"}, record_{dir / "record"} {
-    std::filesystem::remove(out_);
-    std::filesystem::remove(record_);
-    const std::string port_text = std::to_string(port);
-    std::array<const char*, 8> argv{
-        fake_sim_path.c_str(), "--port", port_text.c_str(), "--quiet", "--record", record_.c_str(), nullptr, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc =
-        posix_spawn(&pid_, fake_sim_path.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+  SimProcess(std::uint16_t port, const std::filesystem::path& dir)
+      : out_{dir / "out"},
+        record_{fresh(dir / "record")},
+        process_{{fake_sim_path, "--port", std::to_string(port), "--quiet", "--record", record_.string()},
+                 out_.string(),
+                 out_.string()} {
+    if (!process_.started()) {
       throw std::runtime_error{"cannot start " + fake_sim_path};
     }
   }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-  ~SimProcess() { kill9(); }
 
-  bool listening() { return slurp(out_).find("listening on") != std::string::npos; }
-  std::string received() { return slurp(record_); }
-  void kill9() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  bool listening() { return test::read_file(out_).find("listening on") != std::string::npos; }
+  std::string received() { return test::read_file(record_); }
+  void kill9() { process_.kill9(); }
 
  private:
+  // fake_sim appends to its record, so each process starts without one.
+  static std::filesystem::path fresh(std::filesystem::path file) {
+    std::filesystem::remove(file);
+    return file;
+  }
+
   std::filesystem::path out_;
   std::filesystem::path record_;
-  pid_t pid_ = -1;
+  test::ChildProcess process_;
 };
 
 enum class Drop { orderly_close, reset, killed, accept_then_close };

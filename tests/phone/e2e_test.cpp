@@ -1,19 +1,14 @@
 // The real bridge program, on its real ports inside a network namespace of
 // its own, against a GSPro stand-in on 921 and the BlueZ double on a private
 // bus playing the phone. Usage: phone_e2e_test BRIDGE
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fstream>
+#include <csignal>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "engine/bridge.hpp"
 #include "tests/phone/private_bus.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/loopback_sim.hpp"
 #include "tools/bluez_double/bluez_double.hpp"
 
@@ -31,54 +26,6 @@ const std::string READY =
     R"("LaunchMonitorBallDetected": false, "IsHeartBeat": false}})"
     "\n";
 
-// The bridge as a child process whose screen goes to a file.
-class BridgeProcess {
- public:
-  BridgeProcess(const std::string& program, const std::string& screen_file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, screen_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (screen_file + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  BridgeProcess(const BridgeProcess&) = delete;
-  BridgeProcess& operator=(const BridgeProcess&) = delete;
-  ~BridgeProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  void interrupt() const { ::kill(pid_, SIGINT); }
-  // Whether it has ended (reaps it once).
-  bool exited() {
-    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-      exited_ = true;
-    }
-    return exited_;
-  }
-  [[nodiscard]] int status() const { return status_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in{path, std::ios::binary};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string last_screen(const std::string& out) {
   const auto title = out.rfind("  Lofthaven Bridge  |");
   return title == std::string::npos ? std::string{} : out.substr(title);
@@ -94,7 +41,7 @@ TEST(PhoneEndToEnd, ShotsFromThePhoneReachGSProAndALostLinkIsSearchedAgain) {
   char dir_template[] = "/tmp/lofthaven-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string screen_file = std::string{dir_template} + "/screen.txt";
-  BridgeProcess bridge{bridge_program, screen_file};
+  ChildProcess bridge{{bridge_program}, screen_file, screen_file + ".err"};
   ASSERT_TRUE(bridge.started());
   auto screen = [&] { return read_file(screen_file); };
   auto fail_context = [&] {
@@ -169,7 +116,7 @@ TEST(PhoneEndToEnd, ShotsFromThePhoneReachGSProAndALostLinkIsSearchedAgain) {
       io, [&] { return bluez.writes(phone).size() >= 2; }, 5s))
       << fail_context();
   const auto disconnects = bluez.disconnect_calls(phone);
-  bridge.interrupt();
+  bridge.signal(SIGINT);
   ASSERT_TRUE(run_until(
       io, [&] { return bridge.exited() && bluez.disconnect_calls(phone) == disconnects + 1; }, 5s))
       << fail_context();

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "startup/startup.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace lofthaven::startup {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 
 const std::string USAGE = "Usage: bridge [-h] [--setup-startup]\n";
 const std::string HELP = USAGE +
@@ -78,13 +80,6 @@ TEST(LaunchAgent, XmlEscapeTable) {
   for (const auto& [text, escaped] : cases) {
     EXPECT_EQ(xml_escape(text), escaped) << text;
   }
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in{path, std::ios::binary};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The fixture names the program as @DIR@/R&D <tools>/bridge.

@@ -2,20 +2,15 @@
 // one plain GET and one that needs a preflight.
 //
 // Usage: status_browser_tests <chromium> <page.html>  (then GoogleTest flags)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,12 +19,10 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "surfaces/status/status_server.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/surfaces/endpoint_support.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace lofthaven {
 namespace {
@@ -96,37 +89,18 @@ class PageServer {
 // Runs `argv` with its output to `out_file` and its errors discarded; kills
 // it if it is not done within `limit`. Returns its exit status, or -1.
 int run_program(const std::vector<std::string>& argv, const std::string& out_file, std::chrono::seconds limit) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  }
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  test::ChildProcess program{argv, out_file};
+  if (!program.started()) {
     return -1;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  while (!program.exited()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
+      return -1;  // killed on the way out
     }
     std::this_thread::sleep_for(50ms);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in{path, std::ios::binary};
-  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+  return WIFEXITED(program.status()) ? WEXITSTATUS(program.status()) : -1;
 }
 
 // The text of the element with `id` in a dumped DOM.
@@ -152,22 +126,21 @@ TEST(StatusEndpointBrowser, PageOnAnotherOriginReadsTheStatus) {
   const auto port = _start_status_server(record, 0, {});
   ASSERT_TRUE(port);
 
-  const std::string page = read_file(g_page_file);
+  const std::string page = test::read_file(g_page_file);
   ASSERT_FALSE(page.empty()) << g_page_file;
   const PageServer origin{page};
 
-  const auto profile = std::filesystem::temp_directory_path() /
-                       ("lofthaven-chromium-" + std::to_string(getpid()));
+  const auto profile = std::filesystem::temp_directory_path() / ("lofthaven-chromium-" + std::to_string(getpid()));
   std::filesystem::remove_all(profile);
   std::filesystem::create_directories(profile);
   const auto dom_file = profile / "dom.html";
-  const int status = run_program(
-      {g_chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-       "--disable-component-update", "--disable-sync", "--user-data-dir=" + (profile / "data").string(),
-       "--virtual-time-budget=10000", "--dump-dom",
-       "http://127.0.0.1:" + std::to_string(origin.port()) + "/?port=" + std::to_string(*port)},
-      dom_file.string(), 90s);
-  const std::string dom = read_file(dom_file);
+  const int status =
+      run_program({g_chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                   "--user-data-dir=" + (profile / "data").string(), "--virtual-time-budget=10000", "--dump-dom",
+                   "http://127.0.0.1:" + std::to_string(origin.port()) + "/?port=" + std::to_string(*port)},
+                  dom_file.string(), 90s);
+  const std::string dom = test::read_file(dom_file);
   std::filesystem::remove_all(profile);
   ASSERT_EQ(status, 0) << dom;
 
