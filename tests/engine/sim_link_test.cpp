@@ -1,5 +1,4 @@
 // The simulator link against real TCP listeners on loopback.
-#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -7,6 +6,7 @@
 
 #include "engine/sim_connection.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/process_figures.hpp"
 
 namespace lofthaven {
 namespace {
@@ -390,11 +390,6 @@ TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
 }
 
 #ifdef __linux__
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator{"/proc/self/fd"}, std::filesystem::directory_iterator{}));
-}
-
 TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {
   EngineFixture e;
   LoopbackSim sim{e.io()};
@@ -409,12 +404,12 @@ TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {
     cycle();
   }
   e.run_for(20ms);
-  const auto before = open_descriptors();
+  const auto before = test::open_descriptors();
   for (int i = 0; i < 300; ++i) {
     cycle();
   }
   e.run_for(20ms);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(test::open_descriptors(), before);
 }
 #endif
 

@@ -36,6 +36,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/bridge.hpp"
+#include "tests/support/process_figures.hpp"
 
 namespace lofthaven::fault {
 
@@ -52,21 +53,8 @@ inline constexpr bool memory_figures_meaningful = true;
 // ---------------------------------------------------------------------------
 // Process figures.
 
-inline std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator{"/proc/self/fd"}) {
-    ++n;
-  }
-  return n;
-}
-
-inline std::size_t resident_kib() {
-  std::ifstream statm{"/proc/self/statm"};
-  std::size_t pages_total = 0;
-  std::size_t pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
-}
+using test::open_descriptors;
+using test::resident_kib;
 
 // ---------------------------------------------------------------------------
 // The engine on a thread of its own, running run() like the console program.

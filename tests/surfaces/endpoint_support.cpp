@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,45 +113,6 @@ std::string body_of(std::string_view response) {
   const auto end = response.find("\r\n\r\n");
   return end == std::string_view::npos ? std::string{} : std::string{response.substr(end + 4)};
 }
-
-namespace {
-std::size_t entries(const char* folder) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator{folder}) {
-    ++n;
-  }
-  return n;
-}
-}  // namespace
-
-// A joined thread stays listed for a moment while the kernel finishes its
-// exit, longer on a busy machine. Such a thread is already marked as exiting
-// (the flags in its stat line) and is gone for every purpose but the
-// listing, so it is not counted.
-std::size_t thread_count() {
-  constexpr unsigned long EXITING = 0x4;
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task", ec}) {
-    std::ifstream stat_file{task.path() / "stat"};
-    std::string line;
-    if (!std::getline(stat_file, line)) {
-      continue;  // ended meanwhile
-    }
-    // After the name in parentheses: state, ppid, pgrp, session, tty, tpgid, flags.
-    std::istringstream fields{line.substr(line.rfind(')') + 1)};
-    std::string skipped;
-    for (int i = 0; i < 6; ++i) {
-      fields >> skipped;
-    }
-    unsigned long flags = 0;
-    if (fields >> flags && (flags & EXITING) == 0) {
-      ++n;
-    }
-  }
-  return n;
-}
-std::size_t open_descriptors() { return entries("/proc/self/fd") - 1; }  // less the iterator's own
 
 std::uint16_t unused_port() {
   asio::io_context io;

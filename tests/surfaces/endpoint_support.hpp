@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/bridge.hpp"
+#include "tests/support/process_figures.hpp"
 
 namespace lofthaven::test {
 
@@ -64,14 +65,10 @@ class RawConnection {
 
 // One request on a fresh connection; the answer up to the server's close.
 // Empty optional if the server did not close within `limit`.
-std::optional<std::string> fetch(std::uint16_t port, std::string_view request,
-                                    std::chrono::milliseconds limit = 10s);
+std::optional<std::string> fetch(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit = 10s);
 
 // The body of a complete response (after the blank line).
 std::string body_of(std::string_view response);
-
-std::size_t thread_count();      // threads of this process now
-std::size_t open_descriptors();  // open descriptors of this process now
 
 // A loopback port that nothing listens on (bound once, then released).
 std::uint16_t unused_port();
