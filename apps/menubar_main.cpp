@@ -9,17 +9,13 @@
 #include "platform/os.hpp"
 #include "platform/tray/tray.hpp"
 #include "surfaces/menubar/bridge_app.hpp"
-#ifdef LOFTHAVEN_WITH_STATUS_SERVER
 #include "surfaces/status/status_server.hpp"
-#endif
 
 int main(int argc, char** argv) {
   lofthaven::Services services;
   services.clear_screen = lofthaven::platform::clear_terminal;
   services.central = lofthaven::platform::make_central();
-#ifdef LOFTHAVEN_WITH_STATUS_SERVER
   services.start_status_server = lofthaven::start_status_server;
-#endif
 
   lofthaven::platform::TrayToolkit toolkit{argc, argv};
   lofthaven::BridgeApp app{toolkit, [services = std::move(services)] { lofthaven::run_engine({}, services); },

@@ -2,7 +2,14 @@
 add_library(lofthaven_options INTERFACE)
 add_library(lofthaven::options ALIAS lofthaven_options)
 
-target_compile_options(lofthaven_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(lofthaven_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Wnon-virtual-dtor)
+# The presets turn warnings into errors, so new ones fail the build (and CI)
+# instead of piling up.
+option(LOFTHAVEN_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+if(LOFTHAVEN_WARNINGS_AS_ERRORS)
+  target_compile_options(lofthaven_options INTERFACE -Werror)
+endif()
 target_compile_definitions(lofthaven_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT

@@ -1,17 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every configuration and runs the whole
-# test suite. The sanitizer (and, where present, Windows) suites run as tests
-# of the default build, so the output ends with one CTest summary that
-# counts them all.
-set -euo pipefail
+# Installs what is missing, then builds and tests every configuration, each
+# through its workflow preset (configure, build, test). A failing
+# configuration does not stop the others; the last line adds them all up.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh all
+scripts/setup.sh all || exit 1
 
-jobs="$(nproc)"
-for preset in asan tsan windows fuzz default; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+passed=0
+failed=0
+broken=()
+for preset in default asan tsan windows fuzz; do
+  echo "=== $preset ==="
+  log="$(mktemp)"
+  cmake --workflow --preset "$preset" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  # ctest's summary: "NN% tests passed, F tests failed out of T"
+  summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"
+  rm -f "$log"
+  if [[ -n "$summary" ]]; then
+    total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")"
+    bad="$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")"
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+  if ((status != 0)); then
+    broken+=("$preset")
+    [[ -n "$summary" ]] || failed=$((failed + 1))  # it did not even get to its tests
+  fi
 done
 
-ctest --preset default --output-on-failure -j "$jobs"
+if ((${#broken[@]})); then
+  echo "Failed configurations: ${broken[*]}"
+fi
+echo "total: $passed passed, $failed failed"
+((${#broken[@]} == 0))

@@ -41,22 +41,21 @@ BridgeApp::BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menuba
       waiting_text_{"Waiting for " + simulator_names(product_simulators(), " / ")} {
   toolkit_.create_app(APP_NAME, TITLE_START, QUIT_LABEL);
 
-  status_item = &toolkit_.make_item(STARTING_TEXT, {});
+  status_item_ = &toolkit_.make_item(STARTING_TEXT, {});
   auto& open_item = toolkit_.make_item(OPEN_STATUS_LABEL, [this] { open_status(); });
-  toolkit_.set_menu({status_item, menubar::Separator{}, &open_item});
+  toolkit_.set_menu({status_item_, menubar::Separator{}, &open_item});
 
   // Detached: the engine thread never holds the process open, and Quit ends
   // the process without waiting for it.
-  std::thread{[engine = std::move(engine)] { _run_bridge(engine); }}.detach();
+  std::thread{[engine = std::move(engine)] { run_bridge(engine); }}.detach();
 
-  toolkit_.start_timer(POLL_PERIOD, [this](menubar::Timer& /*timer*/) { _tick(); });
-  // _announced starts false.
-  toolkit_.start_timer(POLL_PERIOD, [this](menubar::Timer& timer) { _announce(timer); });
+  toolkit_.start_timer(POLL_PERIOD, [this](menubar::Timer& /*timer*/) { tick(); });
+  toolkit_.start_timer(POLL_PERIOD, [this](menubar::Timer& timer) { announce(timer); });
 }
 
 int BridgeApp::run() { return toolkit_.run(); }
 
-void BridgeApp::_run_bridge(const EngineBody& engine) noexcept {
+void BridgeApp::run_bridge(const EngineBody& engine) noexcept {
   try {
     if (engine) {
       engine();
@@ -66,25 +65,25 @@ void BridgeApp::_run_bridge(const EngineBody& engine) noexcept {
   }
 }
 
-void BridgeApp::_tick() {
+void BridgeApp::tick() {
   const StatusSnapshot s = status_.snapshot();
   if (s.ready) {
     toolkit_.set_title(TITLE_READY);
-    status_item->set_text("Connected \u2014 " + s.sim.value_or("simulator"));
+    status_item_->set_text("Connected \u2014 " + s.sim.value_or("simulator"));
   } else if (phase_of(s) == Phase::waiting_for_simulator) {
     toolkit_.set_title(TITLE_WAITING);
-    status_item->set_text(waiting_text_);
+    status_item_->set_text(waiting_text_);
   } else {
     toolkit_.set_title(TITLE_WAITING);
-    status_item->set_text(s.sim.value_or("Sim") + " ready \u2014 open Sim Mode on iPhone");
+    status_item_->set_text(s.sim.value_or("Sim") + " ready \u2014 open Sim Mode on iPhone");
   }
 }
 
-void BridgeApp::_announce(menubar::Timer& timer) {
-  if (_announced) {
+void BridgeApp::announce(menubar::Timer& timer) {
+  if (announced_) {
     return;
   }
-  _announced = true;
+  announced_ = true;
   timer.stop();
   try {
     toolkit_.notify(NOTE_TITLE, NOTE_SUBTITLE, NOTE_MESSAGE);

@@ -35,26 +35,26 @@ class BridgeApp {
   // Hands the thread to the toolkit until Quit; returns the exit status.
   int run();
 
-  // The engine thread's body: a failure ends the thread silently, and the
-  // menu keeps showing the last status it read.
-  static void _run_bridge(const EngineBody& engine) noexcept;
-
-  // The 1 s poll: title and status entry from one status snapshot.
-  void _tick();
-
-  // The one-time start notification; stops `timer` at its first firing.
-  void _announce(menubar::Timer& timer);
-
   // The action of "Open status page".
   void open_status();
 
  private:
+  // The engine thread's body: a failure ends the thread silently, and the
+  // menu keeps showing the last status it read.
+  static void run_bridge(const EngineBody& engine) noexcept;
+
+  // The 1 s poll: title and status entry from one status snapshot.
+  void tick();
+
+  // The one-time start notification; stops `timer` at its first firing.
+  void announce(menubar::Timer& timer);
+
   menubar::MenuBarToolkit& toolkit_;
   menubar::OpenUrl open_url_;
   const StatusRecord& status_;
   std::string waiting_text_;
-  menubar::MenuItem* status_item = nullptr;
-  bool _announced = false;
+  menubar::MenuItem* status_item_ = nullptr;
+  bool announced_ = false;
 };
 
 }  // namespace lofthaven

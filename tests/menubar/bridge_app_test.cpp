@@ -128,14 +128,6 @@ TEST(BridgeApp, FollowsTheStatusTheEngineThreadPublishesAndKeepsItWhenTheEngineF
   EXPECT_EQ(toolkit.entry(0)->text, "GSPro ready \u2014 open Sim Mode on iPhone");
 }
 
-TEST(BridgeApp, RunBridgeSwallowsEngineFailures) {
-  // noexcept: an escaping exception would end the test program.
-  BridgeApp::_run_bridge([] { throw std::runtime_error{"no event loop"}; });
-  BridgeApp::_run_bridge([] { throw 42; });
-  BridgeApp::_run_bridge({});
-  SUCCEED();
-}
-
 TEST(BridgeApp, AnnouncesOnceAlthoughTheTimerRepeats) {
   FakeToolkit toolkit;
   StatusRecord record;
@@ -154,7 +146,8 @@ TEST(BridgeApp, AnnouncesOnceAlthoughTheTimerRepeats) {
   EXPECT_TRUE(toolkit.timers.back().stopped) << "the announcement timer stops at its first firing";
 
   // A toolkit that delivers one more firing after stop() still posts nothing.
-  app._announce(toolkit.timers.back());
+  auto& announcement = toolkit.timers.back();
+  announcement.tick(announcement);
   EXPECT_EQ(toolkit.notes.size(), 1U);
 }
 
