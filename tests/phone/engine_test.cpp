@@ -210,6 +210,39 @@ TEST_F(PhoneLoop, ScanErrorsArePrintedAndScanningResumes) {
   EXPECT_EQ(central->scans, 2);
 }
 
+// Not only the central's own error type: whatever the Bluetooth layer lets
+// escape from a scan is a scan error, and the loop carries on.
+TEST_F(PhoneLoop, AnyExceptionOutOfAScanIsAScanErrorAndScanningResumes) {
+  central->scan_exceptions = {
+      std::make_exception_ptr(std::runtime_error{"[org.freedesktop.DBus.Error.NoReply] Did not receive a reply"}),
+      std::make_exception_ptr(std::bad_alloc{}),
+      // An aborted operation that is not our shutdown is a failure like any other.
+      std::make_exception_ptr(boost::system::system_error{boost::asio::error::operation_aborted}),
+      std::make_exception_ptr(42),
+  };
+  auto& bridge = start();
+  ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
+  const auto out = fx.out.str();
+  for (const char* text : {"[org.freedesktop.DBus.Error.NoReply] Did not receive a reply", "std::bad_alloc",
+                           "Operation canceled [system:125]", "unknown error"}) {
+    EXPECT_NE(out.find(std::string{"  BLE scan error: "} + text + "\n"), std::string::npos) << text << "\n" << out;
+  }
+  EXPECT_EQ(central->scans, 5);
+  EXPECT_EQ(phone->connects, 1);
+}
+
+TEST_F(PhoneLoop, CancellingDuringAScanIsNoScanError) {
+  phone->present = false;
+  start();
+  ASSERT_TRUE(until([&] { return central->scans == 1; }));
+  fx.run_for(50ms);
+  fx.cancel_run();
+  ASSERT_TRUE(until([&] { return fx.run_ended; }));
+  fx.run_for(200ms);
+  EXPECT_EQ(fx.out.str().find("BLE scan error"), std::string::npos) << fx.out.str();
+  EXPECT_EQ(central->scans, 1);
+}
+
 TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
   auto& bridge = start();
   ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
