@@ -26,6 +26,7 @@ struct FakePhone {
   std::vector<Bytes> status_writes;
   NotifyHandler on_value;                         // the engine's handler once subscribed
   std::function<void(const char* step)> on_step;  // "scan", "connect", "subscribe", "check"
+  std::function<void()> on_disconnect;            // as the engine lets the phone go
 
   void step(const char* name) const {
     if (on_step) {
@@ -61,6 +62,9 @@ class FakeConnection final : public BleConnection {
   }
 
   void disconnect() noexcept override {
+    if (phone_->on_disconnect) {
+      phone_->on_disconnect();
+    }
     disconnected_ = true;
     ++phone_->disconnects;
     phone_->connected = false;
