@@ -7,6 +7,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <boost/asio/post.hpp>
@@ -120,9 +121,22 @@ struct BluezDouble::Impl {
     if (connection) {
       return;
     }
+    auto joined = sdbus::createSessionBusConnectionWithAddress(address);
+    // The bus daemon frees the name of a connection that just closed (a
+    // stopped daemon) a moment later, not at once.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        joined->requestName("org.bluez");
+        break;
+      } catch (const sdbus::Error&) {
+        if (attempt == 200) {
+          throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+      }
+    }
     alive = std::make_shared<bool>(true);
-    connection = sdbus::createSessionBusConnectionWithAddress(address);
-    connection->requestName("org.bluez");
+    connection = std::move(joined);
     root = sdbus::createObject(*connection, "/");
     root->addObjectManager();
     make_adapter();
@@ -142,8 +156,10 @@ struct BluezDouble::Impl {
     }
     *alive = false;
     advertiser.cancel();
-    pump->close();
-    pump.reset();
+    if (pump) {
+      pump->close();
+      pump.reset();
+    }
     for (auto& [path, device] : devices) {
       forget_link(*device);
       remove_gatt(*device, false);
