@@ -343,22 +343,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "permission denied for Bluetooth (run the bridge as a user allowed to use Bluetooth)"}),
     [](const auto& info) { return std::string{info.param.name}; });
 
-TEST_F(Backend, TheServiceLeavingDuringAScanFailsIt) {
-  run([&]() -> asio::awaitable<void> {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await sleep(200ms);
-          bluez->vanish();
-        },
-        asio::detached);
-    try {
-      co_await scan();
-      ADD_FAILURE() << "scan did not fail";
-    } catch (const BleError& e) {
-      EXPECT_EQ(std::string{e.what()}, NOT_RUNNING);
-    }
-  });
+// Stopped, or restarted and so no longer discovering for this scan.
+TEST_F(Backend, TheServiceLeavingOrRestartingDuringAScanFailsIt) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "stopped");
+    run([&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            co_await sleep(200ms);
+            bluez->vanish();
+            if (restart) {
+              bluez->come_back();
+            }
+          },
+          asio::detached);
+      try {
+        co_await scan();
+        ADD_FAILURE() << "scan did not fail";
+      } catch (const BleError& e) {
+        EXPECT_EQ(std::string{e.what()}, NOT_RUNNING);
+      }
+    });
+    bluez->come_back();
+  }
 }
 
 // The daemon's failure modes around a phone connection, one row each: the
