@@ -35,6 +35,17 @@ bool is_cancellation(const std::exception_ptr& error) {
   }
 }
 
+// The text of a failed scan: BleError's is written for the golfer.
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace
 
 bool matches_lofthaven(const BleDevice& device, const BleAdvertisement& adv) {
@@ -94,14 +105,20 @@ asio::awaitable<void> Bridge::phone_loop() {
   const std::vector<std::string> filter{std::string{SERVICE_UUID}};
   for (;;) {
     std::optional<BleDevice> device;
-    std::optional<std::string> scan_error;
+    std::exception_ptr scan_error;
     try {
       device = co_await central->scan(filter, &matches_lofthaven, settings_.scan_limit);
-    } catch (const BleError& e) {
-      scan_error = e.what();
+    } catch (...) {
+      scan_error = std::current_exception();
     }
     if (scan_error) {
-      print("  BLE scan error: " + *scan_error + "\n");
+      // Whatever the Bluetooth layer throws is a failed scan, retried after
+      // the pause; only shutting down ends the loop.
+      if (is_cancellation(scan_error) &&
+          (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        std::rethrow_exception(scan_error);
+      }
+      print("  BLE scan error: " + error_text(scan_error) + "\n");
       out_->flush();
       co_await sleep(settings_.scan_error_wait);
       continue;

@@ -1,5 +1,6 @@
 #include "platform/os.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +70,12 @@ int run_program(const std::vector<std::string>& argv) {
     return -1;
   }
   int status = 0;
+  // Only an interrupted wait is worth repeating; any other failure (say the
+  // child was reaped elsewhere) would fail again for ever.
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif

@@ -13,6 +13,11 @@ inline constexpr bool is_windows = true;
 #else
 inline constexpr bool is_windows = false;
 #endif
+#ifdef __APPLE__
+inline constexpr bool is_macos = true;
+#else
+inline constexpr bool is_macos = false;
+#endif
 
 // Makes the console show the UTF-8 the program prints (emoji, arrows) as
 // text. Needed on Windows, whose consoles start in a legacy code page; a
@@ -27,7 +32,8 @@ void use_utf8_console();
 void clear_terminal();
 
 // Runs `argv[0]` (searched on PATH) with the given arguments, no shell, and
-// waits for it. Returns its exit status, or -1 when it could not be started.
+// waits for it. Returns its exit status, or -1 when it could not be started,
+// did not exit normally, or could not be waited for.
 int run_program(const std::vector<std::string>& argv);
 
 // The full path of the running executable, as the operating system knows it

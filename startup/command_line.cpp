@@ -133,10 +133,13 @@ CommandLineOutcome handle_command_line(int argc, const char* const* argv) {
   if (!options.setup_startup) {
     return {};
   }
+  // Chosen at compile time: each program holds its own system's installer only.
   if constexpr (platform::is_windows) {
-    setup_startup_windows();
+    setup_startup_run_key();
+  } else if constexpr (platform::is_macos) {
+    setup_startup_launch_agent();
   } else {
-    setup_startup_mac();
+    setup_startup_systemd_user_service();
   }
   std::cout << "\n" << std::flush;
   return {.exit_status = std::nullopt, .installer_printed = true};

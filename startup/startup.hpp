@@ -1,7 +1,8 @@
 #pragma once
 // The console program's command line and the installers of its auto-start
 // entry: a value under the per-user Run key on Windows, a LaunchAgent on
-// every other system.
+// macOS, a systemd user service on other systems. Each program is built with
+// its system's installer only (see CMakeLists.txt).
 //
 // Threading: call from the main thread before the engine starts; nothing here
 // is shared. Nothing here throws: failures are reported on the error stream
@@ -17,13 +18,19 @@
 
 namespace lofthaven {
 
-// Installs the Windows auto-start entry for the running executable and
-// prints a confirmation, or one line on stderr saying what failed.
-void setup_startup_windows();
+// Installs the Run-key value for the running executable and prints a
+// confirmation, or one line on stderr saying what failed. Windows.
+void setup_startup_run_key();
 
 // Installs the LaunchAgent for the running executable, loads it with
-// launchctl and prints a confirmation, or one line on stderr saying what failed.
-void setup_startup_mac();
+// launchctl and prints a confirmation, or one line on stderr saying what
+// failed. macOS.
+void setup_startup_launch_agent();
+
+// Installs and enables the systemd user service for the running executable
+// and prints a confirmation, or one line on stderr saying what failed.
+// Linux and the other systems that are neither Windows nor macOS.
+void setup_startup_systemd_user_service();
 
 namespace startup {
 
@@ -37,6 +44,8 @@ inline constexpr std::string_view LAUNCH_AGENTS_FOLDER = "Library/LaunchAgents";
 inline constexpr std::string_view PLIST_NAME = "app.lofthaven.bridge.plist";
 inline constexpr std::string_view AGENT_LABEL = "app.lofthaven.bridge";
 inline constexpr std::string_view AGENT_LOG = "/tmp/lofthaven-bridge.log";
+inline constexpr std::string_view SYSTEMD_USER_FOLDER = "systemd/user";  // under the configuration folder
+inline constexpr std::string_view SERVICE_NAME = "app.lofthaven.bridge.service";
 
 struct Options {
   bool setup_startup = false;
@@ -68,15 +77,37 @@ std::function<void()> keep_installer_lines(std::function<void()> clear);
 // The LaunchAgent property list that starts `program` (UTF-8) at login.
 [[nodiscard]] std::string launch_agent_plist(std::string_view program);
 
-// setup_startup_mac with its inputs and outputs given. `home` nullopt means
+// setup_startup_launch_agent with its inputs and outputs given. `home` nullopt means
 // the home directory is unknown. Runs `launchctl` from PATH. Returns whether
 // the property list was written.
 bool install_launch_agent(const std::optional<std::filesystem::path>& home,
                           const std::optional<std::filesystem::path>& program, std::ostream& out, std::ostream& err);
 
-// setup_startup_windows with its outputs given. Returns whether the value was
-// written. Fails with a message on systems without the Windows registry.
+// setup_startup_run_key with its outputs given. Returns whether the value was
+// written. Windows only.
 bool install_run_key(const std::optional<std::filesystem::path>& program, std::ostream& out, std::ostream& err);
+
+// The ExecStart= value that runs `program` (UTF-8), quoted and escaped so
+// systemd reads back exactly that path; nullopt for the rare path it cannot
+// be made to run (one systemd refuses as an executable name and that also
+// holds a "=").
+[[nodiscard]] std::optional<std::string> systemd_exec_start(std::string_view program);
+
+// The user service unit that starts `program` at login; nullopt as above.
+[[nodiscard]] std::optional<std::string> systemd_user_service_unit(std::string_view program);
+
+// The user's configuration folder: `xdg_config_home` (the value of
+// XDG_CONFIG_HOME, or null) when it is an absolute path, else ~/.config;
+// nullopt when neither is known.
+[[nodiscard]] std::optional<std::filesystem::path> user_config_folder(const char* xdg_config_home,
+                                                                      const std::optional<std::filesystem::path>& home);
+
+// setup_startup_systemd_user_service with its inputs and outputs given:
+// writes the unit under `config_folder`, then runs systemctl from PATH to
+// reload and enable it. Returns whether it was enabled.
+bool install_systemd_user_service(const std::optional<std::filesystem::path>& config_folder,
+                                  const std::optional<std::filesystem::path>& program, std::ostream& out,
+                                  std::ostream& err);
 
 }  // namespace startup
 }  // namespace lofthaven

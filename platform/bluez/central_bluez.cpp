@@ -13,10 +13,21 @@
 //
 // A mirror of BlueZ's object tree (GetManagedObjects, then InterfacesAdded,
 // InterfacesRemoved and PropertiesChanged) answers every question about
-// devices, connection state and GATT objects.
+// devices, connection state and GATT objects. It is read afresh at every
+// scan, so a restarted daemon or a replugged adapter is picked up by the next
+// one.
+//
+// The tree also holds devices BlueZ merely remembers: a phone that walked
+// away long ago is still listed, with the name and services it had. So a
+// scan only considers devices heard advertising since it began: announced by
+// InterfacesAdded, or given a fresh RSSI (or advertising data) by
+// PropertiesChanged. With DuplicateData in the filter BlueZ reports every
+// advertisement, also of devices it had already seen before the scan.
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +55,9 @@ constexpr char NO_SERVICE[] = "Bluetooth service is not running (start it with: 
 constexpr char NO_ADAPTER[] = "no Bluetooth adapter found (plug one in or enable Bluetooth in the system settings)";
 constexpr char POWERED_OFF[] = "the Bluetooth adapter is powered off (turn Bluetooth on)";
 constexpr char DENIED[] = "permission denied for Bluetooth (run the bridge as a user allowed to use Bluetooth)";
+
+// Device properties that change only when an advertisement is received.
+constexpr const char* ADVERTISED[] = {"RSSI", "ManufacturerData", "ServiceData", "TxPower"};
 
 // A phone that connected but never finished resolving its services.
 constexpr auto RESOLVE_LIMIT = std::chrono::seconds{30};
@@ -136,6 +150,20 @@ class BluezBus {
     return found == object->second.end() ? nullptr : &found->second;
   }
 
+  // Starts collecting the devices heard advertising, forgetting earlier ones.
+  void listen_for_advertisements() {
+    heard_.clear();
+    listening_ = true;
+  }
+  void stop_listening() {
+    listening_ = false;
+    heard_.clear();
+  }
+  [[nodiscard]] const std::set<std::string>& heard() const { return heard_; }
+
+  // Counts the times the BlueZ we follow left the bus.
+  [[nodiscard]] std::uint64_t service_losses() const { return service_losses_; }
+
   // Times the device's link went down (or it vanished) since the bus opened.
   [[nodiscard]] std::uint64_t link_drops(const std::string& device) const {
     auto it = link_drops_.find(device);
@@ -227,6 +255,9 @@ class BluezBus {
       sdbus::ObjectPath path;
       Interfaces added;
       message >> path >> added;
+      if (listening_ && added.count(DEVICE) != 0) {
+        heard_.insert(path);  // BlueZ adds a device it did not know when it hears it
+      }
       auto& object = objects_[path];
       for (auto& [interface, props] : added) {
         object[interface] = std::move(props);
@@ -242,6 +273,7 @@ class BluezBus {
       for (const auto& interface : removed) {
         if (interface == DEVICE) {
           ++link_drops_[path];
+          heard_.erase(path);
         }
         object->second.erase(interface);
       }
@@ -257,11 +289,22 @@ class BluezBus {
       if (interface == CHARACTERISTIC) {
         deliver(path, changed);
       }
-      auto& props = objects_[path][interface];
+      // Changes of objects the mirror does not hold are stale (BlueZ
+      // announces every object before changing it): do not invent them.
+      auto object = objects_.find(path);
+      if (object == objects_.end() || object->second.count(interface) == 0) {
+        return;
+      }
+      auto& props = object->second[interface];
       if (interface == DEVICE) {
         auto connected = value_of<bool>(changed, "Connected");
         if (connected && !*connected) {
           ++link_drops_[path];
+        }
+        // An advertisement; an invalidated RSSI (discovery stopped) is not.
+        if (listening_ && std::any_of(std::begin(ADVERTISED), std::end(ADVERTISED),
+                                      [&](const char* key) { return changed.count(key) != 0; })) {
+          heard_.insert(path);
         }
       }
       for (auto& [key, value] : changed) {
@@ -286,7 +329,9 @@ class BluezBus {
   }
 
   void service_gone() {
+    ++service_losses_;
     objects_.clear();
+    heard_.clear();
     for (auto& [device, drops] : link_drops_) {
       ++drops;
     }
@@ -302,6 +347,9 @@ class BluezBus {
   std::map<std::string, std::uint64_t> link_drops_;
   std::map<std::string, Route> routes_;
   std::string owner_;  // unique bus name of the BlueZ we follow; empty while it is absent
+  std::set<std::string> heard_;
+  bool listening_ = false;
+  std::uint64_t service_losses_ = 0;
 };
 
 class BluezConnection final : public BleConnection {
@@ -430,6 +478,16 @@ class BluezCentral final : public BleCentral {
                       std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
     };
     auto bus = co_await open_bus();
+    // Only what is heard from here on counts; the daemon must stay the same.
+    bus->listen_for_advertisements();
+    struct StopListening {
+      BluezBus& bus;
+      explicit StopListening(BluezBus& b) : bus{b} {}
+      StopListening(const StopListening&) = delete;
+      StopListening& operator=(const StopListening&) = delete;
+      ~StopListening() { bus.stop_listening(); }
+    } stop_listening{*bus};
+    const auto losses = bus->service_losses();
     try {
       co_await bus->refresh(remaining());
     } catch (const sdbus::Error& e) {
@@ -442,7 +500,8 @@ class BluezCentral final : public BleCentral {
           *adapter, ADAPTER, "SetDiscoveryFilter",
           [&service_filter](sdbus::MethodCall& message) {
             message << std::map<std::string, sdbus::Variant>{{"UUIDs", sdbus::Variant{service_filter}},
-                                                             {"Transport", sdbus::Variant{std::string{"le"}}}};
+                                                             {"Transport", sdbus::Variant{std::string{"le"}}},
+                                                             {"DuplicateData", sdbus::Variant{true}}};
           },
           remaining());
       co_await start_discovery(*bus, *adapter, remaining());
@@ -465,7 +524,8 @@ class BluezCentral final : public BleCentral {
 
     AsioBus::Waiter waiter{bus->pump()};
     for (;;) {
-      if (!bus->bluez_present()) {
+      // A daemon that restarted has forgotten this scan's discovery.
+      if (!bus->bluez_present() || bus->service_losses() != losses) {
         throw BleError{NO_SERVICE};
       }
       check_adapter(*bus, adapter);
@@ -483,7 +543,18 @@ class BluezCentral final : public BleCentral {
       throw BleError{NO_SERVICE};
     }
     auto connection = std::make_unique<BluezConnection>(bus_, device.id);
-    co_await connection->open();
+    std::exception_ptr failure;
+    try {
+      co_await connection->open();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Failed, timed out or cancelled: BlueZ may have the link up, or bring
+      // it up yet; without a Disconnect it keeps it with nobody using it.
+      connection->disconnect();
+      std::rethrow_exception(failure);
+    }
     co_return connection;
   }
 
@@ -527,14 +598,16 @@ class BluezCentral final : public BleCentral {
     }
   }
 
+  // The first device heard in this scan that `accept` takes, judged by its
+  // name and services as they are now.
   static std::optional<BleDevice> first_accepted(const BluezBus& bus, const std::string& adapter,
                                                  const BlePredicate& accept) {
-    for (const auto& [path, interfaces] : bus.objects()) {
-      auto props = interfaces.find(DEVICE);
-      if (props == interfaces.end()) {
+    for (const auto& path : bus.heard()) {
+      const Props* props = bus.props(path, DEVICE);
+      if (props == nullptr) {
         continue;
       }
-      const auto& p = props->second;
+      const auto& p = *props;
       auto owner = value_of<sdbus::ObjectPath>(p, "Adapter");
       if (owner ? *owner != adapter : path.rfind(adapter + "/", 0) != 0) {
         continue;

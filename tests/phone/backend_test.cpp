@@ -3,6 +3,8 @@
 // one io_context and one thread, as the central shares the engine's.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -147,6 +149,64 @@ TEST_F(Backend, AScanThatFindsNothingEndsAtItsLimit) {
   });
 }
 
+// BlueZ lists the devices it remembers whether or not they are anywhere
+// near: only an advertisement heard during the scan makes a candidate.
+TEST_F(Backend, ARememberedPhoneIsFoundOnlyOnceItAdvertises) {
+  phone = bluez->remember_device({"F0:0D:00:00:00:10", "Lofthaven", {std::string{SERVICE_UUID}}});
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await scan(500ms)) << "a silent phone was found";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep(200ms);
+          bluez->set_advertising(phone, true);
+        },
+        asio::detached);
+    auto found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, phone);
+  });
+  EXPECT_EQ(bluez->connect_calls(phone), 0);
+}
+
+// The RSSI that BlueZ invalidates as the last scan's discovery stops
+// reaches the next scan: it tells of no advertisement.
+TEST_F(Backend, APhoneThatFellSilentAfterAScanIsNotFoundByTheNext) {
+  phone = bluez->add_device({"F0:0D:00:00:00:11", "Lofthaven", {std::string{SERVICE_UUID}}});
+  run([&]() -> asio::awaitable<void> {
+    auto found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    bluez->set_advertising(phone, false);
+    EXPECT_FALSE(co_await scan(500ms));
+  });
+}
+
+TEST_F(Backend, APhoneBackUnderANewAddressIsFoundNotItsOldEntry) {
+  const auto old_entry = bluez->remember_device({"A0:0D:00:00:00:12", "Lofthaven", {std::string{SERVICE_UUID}}});
+  phone = bluez->add_device({"F0:0D:00:00:00:12", "Lofthaven", {std::string{SERVICE_UUID}}});
+  run([&]() -> asio::awaitable<void> {
+    auto found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, phone);
+  });
+  EXPECT_EQ(bluez->connect_calls(old_entry), 0);
+}
+
+// Another program (the system's Bluetooth panel) keeps discovery running, so
+// the phone was reported before the scan began; without DuplicateData BlueZ
+// would never report it again.
+TEST_F(Backend, APhoneAlreadyReportedToAnotherClientsDiscoveryIsFound) {
+  bluez->hold_discovery(true);
+  phone = bluez->add_device({"F0:0D:00:00:00:13", "Lofthaven", {std::string{SERVICE_UUID}}});
+  run([&]() -> asio::awaitable<void> {
+    co_await sleep(200ms);
+    auto found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, phone);
+    EXPECT_TRUE(bluez->filter_duplicate_data());
+  });
+}
+
 class Resolving : public Backend, public ::testing::WithParamInterface<Resolve> {};
 
 TEST_P(Resolving, WritesAreCommandsAndNotificationsArriveWholeAndInOrder) {
@@ -283,23 +343,160 @@ INSTANTIATE_TEST_SUITE_P(
                     "permission denied for Bluetooth (run the bridge as a user allowed to use Bluetooth)"}),
     [](const auto& info) { return std::string{info.param.name}; });
 
-TEST_F(Backend, TheServiceLeavingDuringAScanFailsIt) {
+// Stopped, or restarted and so no longer discovering for this scan.
+TEST_F(Backend, TheServiceLeavingOrRestartingDuringAScanFailsIt) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "stopped");
+    run([&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            co_await sleep(200ms);
+            bluez->vanish();
+            if (restart) {
+              bluez->come_back();
+            }
+          },
+          asio::detached);
+      try {
+        co_await scan();
+        ADD_FAILURE() << "scan did not fail";
+      } catch (const BleError& e) {
+        EXPECT_EQ(std::string{e.what()}, NOT_RUNNING);
+      }
+    });
+    bluez->come_back();
+  }
+}
+
+// The daemon's failure modes around a phone connection, one row each: the
+// connection ends (or never starts) with an error the engine turns into the
+// end of a pass, BlueZ is told to let the link go, and once the daemon is
+// well again the next scan finds the phone, which connects, with its GATT
+// objects under new paths, and delivers shots.
+class DaemonFaults;
+struct DaemonFault {
+  const char* name;
+  void (*before)(DaemonFaults&);   // arranged before connecting; may be null
+  void (*strike)(DaemonFaults&);   // once the link is up; may be null
+  bool while_connecting;           // strike before connect() has returned
+  const char* connect_error;       // connect() fails with this; CANCELLED: it is cancelled
+  const char* scan_error;          // a scan right after fails with this; null: none tried
+  void (*recover)(DaemonFaults&);  // may be null
+  friend void PrintTo(const DaemonFault& fault, std::ostream* os) { *os << fault.name; }
+};
+
+constexpr char CANCELLED[] = "cancelled";
+constexpr char NO_ADAPTER_TEXT[] =
+    "no Bluetooth adapter found (plug one in or enable Bluetooth in the system settings)";
+
+class DaemonFaults : public Backend, public ::testing::WithParamInterface<DaemonFault> {
+ public:
+  using Backend::bluez;
+  using Backend::phone;
+  asio::cancellation_signal cancel;
+};
+
+TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
+  const auto& fault = GetParam();
+  phone = bluez->add_device({"F0:0D:00:00:00:20", "Lofthaven", {std::string{SERVICE_UUID}}});
   run([&]() -> asio::awaitable<void> {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await sleep(200ms);
-          bluez->vanish();
-        },
-        asio::detached);
-    try {
-      co_await scan();
-      ADD_FAILURE() << "scan did not fail";
-    } catch (const BleError& e) {
-      EXPECT_EQ(std::string{e.what()}, NOT_RUNNING);
+    auto found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    if (fault.before != nullptr) {
+      fault.before(*this);
     }
+    std::string first_shot_path;
+    if (fault.while_connecting) {
+      bool done = false;
+      std::exception_ptr error;
+      asio::co_spawn(io, central->connect(*found),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                       error = e;
+                       done = true;
+                     }));
+      if (fault.strike != nullptr) {
+        CO_ASSERT_TRUE(co_await eventually([&] { return bluez->connected(phone); }));
+        fault.strike(*this);
+      }
+      CO_ASSERT_TRUE(co_await eventually([&] { return done; }, 5000ms));
+      CO_ASSERT_TRUE(error);
+      try {
+        std::rethrow_exception(error);
+      } catch (const BleError& e) {
+        EXPECT_EQ(std::string{e.what()}, fault.connect_error);
+      } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(fault.connect_error, std::string{CANCELLED});
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      }
+      // Let go however it ended: BlueZ is told, and the link is down.
+      EXPECT_TRUE(co_await eventually([&] { return bluez->disconnect_calls(phone) == 1; }));
+      EXPECT_FALSE(bluez->connected(phone));
+    } else {
+      auto connection = co_await central->connect(*found);
+      co_await connection->subscribe(std::string{SHOT_UUID}, [](std::string_view, Bytes) {});
+      first_shot_path = bluez->shot_path(phone);
+      fault.strike(*this);
+      EXPECT_TRUE(co_await eventually([&] { return !connection->is_connected(); }, 1000ms));
+      connection->disconnect();
+      if (fault.scan_error != nullptr) {
+        try {
+          co_await scan(500ms);
+          ADD_FAILURE() << "scan did not fail";
+        } catch (const BleError& e) {
+          EXPECT_EQ(std::string{e.what()}, fault.scan_error);
+        }
+      }
+    }
+    if (fault.recover != nullptr) {
+      fault.recover(*this);
+    }
+
+    found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    auto connection = co_await central->connect(*found);
+    std::vector<Bytes> received;
+    co_await connection->subscribe(std::string{SHOT_UUID},
+                                   [&](std::string_view, Bytes value) { received.push_back(std::move(value)); });
+    EXPECT_NE(bluez->shot_path(phone), first_shot_path);
+    EXPECT_TRUE(bluez->notify(phone, "shot after the fault"));
+    EXPECT_TRUE(co_await eventually([&] { return !received.empty(); }));
+    EXPECT_EQ(received, std::vector<Bytes>{"shot after the fault"});
+    connection->disconnect();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Central, DaemonFaults,
+    ::testing::Values(
+        DaemonFault{"ConnectAbortedByLocal",
+                    [](DaemonFaults& t) {
+                      t.bluez->fail_connect("org.bluez.Error.Failed", "le-connection-abort-by-local", 300ms);
+                    },
+                    nullptr, true, "could not connect to the iPhone (le-connection-abort-by-local)", nullptr,
+                    [](DaemonFaults& t) { t.bluez->fail_connect(""); }},
+        DaemonFault{"ConnectInProgress",
+                    [](DaemonFaults& t) { t.bluez->fail_connect("org.bluez.Error.InProgress", "In Progress", 300ms); },
+                    nullptr, true, "could not connect to the iPhone (In Progress)", nullptr,
+                    [](DaemonFaults& t) { t.bluez->fail_connect(""); }},
+        DaemonFault{"LinkLostWhileResolvingServices", [](DaemonFaults& t) { t.bluez->set_resolve(Resolve::never); },
+                    [](DaemonFaults& t) { t.bluez->drop_link(t.phone); }, true,
+                    "the iPhone disconnected while connecting", nullptr,
+                    [](DaemonFaults& t) { t.bluez->set_resolve(Resolve::before_reply); }},
+        DaemonFault{"CancelledWhileResolvingServices", [](DaemonFaults& t) { t.bluez->set_resolve(Resolve::never); },
+                    [](DaemonFaults& t) { t.cancel.emit(asio::cancellation_type::all); }, true, CANCELLED, nullptr,
+                    [](DaemonFaults& t) { t.bluez->set_resolve(Resolve::before_reply); }},
+        DaemonFault{"DaemonRestartedWhileConnected", nullptr,
+                    [](DaemonFaults& t) {
+                      t.bluez->vanish();
+                      t.bluez->come_back();
+                    },
+                    false, nullptr, nullptr, nullptr},
+        DaemonFault{"DaemonStoppedWhileConnected", nullptr, [](DaemonFaults& t) { t.bluez->vanish(); }, false, nullptr,
+                    NOT_RUNNING, [](DaemonFaults& t) { t.bluez->come_back(); }},
+        DaemonFault{"AdapterUnpluggedWhileConnected", nullptr, [](DaemonFaults& t) { t.bluez->remove_adapter(); },
+                    false, nullptr, NO_ADAPTER_TEXT, [](DaemonFaults& t) { t.bluez->restore_adapter(); }}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
 }  // namespace lofthaven

@@ -36,7 +36,8 @@ TEST(PhoneEndToEnd, ShotsFromThePhoneReachGSProAndALostLinkIsSearchedAgain) {
   PrivateBus bus;  // the bridge inherits DBUS_SYSTEM_BUS_ADDRESS pointing here
   LoopbackSim gspro{io, GSPRO_PORT};
   bluez_double::BluezDouble bluez{io.get_executor(), bus.address()};
-  const auto phone = bluez.add_device({"F0:0D:1F:AC:E0:01", "Lofthaven", {std::string{SERVICE_UUID}}});
+  // BlueZ remembers the phone from an earlier day; it is not in range.
+  const auto phone = bluez.remember_device({"F0:0D:1F:AC:E0:01", "Lofthaven", {std::string{SERVICE_UUID}}});
 
   char dir_template[] = "/tmp/lofthaven-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
@@ -48,10 +49,29 @@ TEST(PhoneEndToEnd, ShotsFromThePhoneReachGSProAndALostLinkIsSearchedAgain) {
     return "\n--- screen ---\n" + screen() + "\n--- stderr ---\n" + read_file(screen_file + ".err");
   };
 
-  // The bridge finds GSPro, then the phone, and tells it the linked port.
+  // A whole scan passes with the phone silent: it is neither connected nor
+  // shown as connected.
+  const std::string phone_shown = "  ✅  iPhone (BLE)           connected\n";
+  bool shown_connected = false;
+  ASSERT_TRUE(run_until(
+      io,
+      [&] {
+        shown_connected = shown_connected || screen().find(phone_shown) != std::string::npos;
+        return bluez.discovery_starts() >= 2 || shown_connected || bluez.connect_calls(phone) != 0;
+      },
+      40s))
+      << fail_context();
+  EXPECT_EQ(bluez.connect_calls(phone), 0);
+  EXPECT_FALSE(shown_connected) << fail_context();
+
+  // The phone advertises again: within a few seconds the bridge connects
+  // and tells it the linked port.
+  bluez.set_advertising(phone, true);
+  const auto advertising = Clock::now();
   ASSERT_TRUE(run_until(
       io, [&] { return bluez.notifying(phone) && !bluez.writes(phone).empty(); }, 15s))
       << fail_context();
+  EXPECT_LE(Clock::now() - advertising, 5s) << "connected too late after the phone advertised";
   const auto writes = bluez.writes(phone);
   EXPECT_EQ(writes[0].characteristic, STATUS_UUID);
   EXPECT_EQ(writes[0].value, R"({"port": 921, "linked": true})");
@@ -108,13 +128,34 @@ TEST(PhoneEndToEnd, ShotsFromThePhoneReachGSProAndALostLinkIsSearchedAgain) {
   EXPECT_NE(shown.find("  ❌  iPhone (BLE)           searching…\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("  ❌  Bridge ready           no\n"), std::string::npos) << shown;
 
-  // It finds the phone again; Ctrl+C then lets it go and says goodbye.
+  // It finds the phone again.
   ASSERT_TRUE(run_until(
       io, [&] { return bluez.notifying(phone); }, 5s))
       << fail_context();
   ASSERT_TRUE(run_until(
       io, [&] { return bluez.writes(phone).size() >= 2; }, 5s))
       << fail_context();
+
+  // The Bluetooth service restarts mid-connection: the pass ends, the
+  // screen searches, and the bridge finds the phone in the new service's
+  // object tree without being restarted.
+  ASSERT_TRUE(run_until(
+      io, [&] { return last_screen(screen()).find(phone_shown) != std::string::npos; }, 5s))
+      << fail_context();
+  const auto redraws_before = screen().size();
+  bluez.vanish();
+  bluez.come_back();
+  ASSERT_TRUE(run_until(
+      io,
+      [&] { return screen().find("  ❌  iPhone (BLE)           searching…\n", redraws_before) != std::string::npos; },
+      5s))
+      << fail_context();
+  ASSERT_TRUE(run_until(
+      io, [&] { return bluez.notifying(phone) && bluez.writes(phone).size() >= 3; }, 15s))
+      << fail_context();
+  EXPECT_EQ(bluez.writes(phone).back().value, R"({"port": 921, "linked": true})");
+
+  // Ctrl+C then lets it go and says goodbye.
   const auto disconnects = bluez.disconnect_calls(phone);
   bridge.signal(SIGINT);
   ASSERT_TRUE(run_until(

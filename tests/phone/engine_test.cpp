@@ -2,10 +2,14 @@
 // loopback listeners: lifecycle, link status messages, relay and shutdown.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <map>
 #include <thread>
 
 #include "tests/phone/fake_central.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
 
 namespace lofthaven::test {
@@ -210,6 +214,39 @@ TEST_F(PhoneLoop, ScanErrorsArePrintedAndScanningResumes) {
   EXPECT_EQ(central->scans, 2);
 }
 
+// Not only the central's own error type: whatever the Bluetooth layer lets
+// escape from a scan is a scan error, and the loop carries on.
+TEST_F(PhoneLoop, AnyExceptionOutOfAScanIsAScanErrorAndScanningResumes) {
+  central->scan_exceptions = {
+      std::make_exception_ptr(std::runtime_error{"[org.freedesktop.DBus.Error.NoReply] Did not receive a reply"}),
+      std::make_exception_ptr(std::bad_alloc{}),
+      // An aborted operation that is not our shutdown is a failure like any other.
+      std::make_exception_ptr(boost::system::system_error{boost::asio::error::operation_aborted}),
+      std::make_exception_ptr(42),
+  };
+  auto& bridge = start();
+  ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
+  const auto out = fx.out.str();
+  for (const char* text : {"[org.freedesktop.DBus.Error.NoReply] Did not receive a reply", "std::bad_alloc",
+                           "Operation canceled [system:125]", "unknown error"}) {
+    EXPECT_NE(out.find(std::string{"  BLE scan error: "} + text + "\n"), std::string::npos) << text << "\n" << out;
+  }
+  EXPECT_EQ(central->scans, 5);
+  EXPECT_EQ(phone->connects, 1);
+}
+
+TEST_F(PhoneLoop, CancellingDuringAScanIsNoScanError) {
+  phone->present = false;
+  start();
+  ASSERT_TRUE(until([&] { return central->scans == 1; }));
+  fx.run_for(50ms);
+  fx.cancel_run();
+  ASSERT_TRUE(until([&] { return fx.run_ended; }));
+  fx.run_for(200ms);
+  EXPECT_EQ(fx.out.str().find("BLE scan error"), std::string::npos) << fx.out.str();
+  EXPECT_EQ(central->scans, 1);
+}
+
 TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
   auto& bridge = start();
   ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
@@ -225,6 +262,46 @@ TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
   EXPECT_EQ(fx.out.str(), drawn) << "nothing is redrawn on the way out";
   EXPECT_EQ(fx.status.snapshot(), published);
   EXPECT_EQ(central->scans, 1) << "the loop does not go on";
+}
+
+// The console program with a phone that is relaying when the first Ctrl+C
+// comes, and that takes its time to be let go: meanwhile the second comes.
+[[noreturn]] void interrupt_twice(int out_fd) {
+  ::dup2(out_fd, STDOUT_FILENO);
+  asio::io_context io;
+  // A listener is all it takes to be detected as GSPro.
+  asio::ip::tcp::acceptor gspro{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  auto phone = std::make_shared<FakePhone>();
+  phone->on_step = [interrupted = false](const char* step) mutable {
+    if (std::string_view{step} == "check" && !std::exchange(interrupted, true)) {
+      std::raise(SIGINT);
+    }
+  };
+  phone->on_disconnect = [] {
+    std::raise(SIGINT);
+    std::this_thread::sleep_for(30s);
+    std::_Exit(3);
+  };
+  Services services;
+  services.central = std::make_shared<FakeCentral>(phone);
+  run_console(fast_settings(gspro.local_endpoint().port(), refused_port(io)), std::move(services));
+  std::_Exit(4);
+}
+
+// A second Ctrl+C while the first is still being handled ends the program
+// at once, still with the farewell. In a child process: the program ends.
+TEST(SecondInterruptDeathTest, EndsTheProgramAtOnceWithTheFarewell) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  char path[] = "/tmp/lofthaven-interrupt-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EXIT(interrupt_twice(fd), ::testing::ExitedWithCode(0), "");
+  ::close(fd);
+  const auto out = read_file(path);
+  ::unlink(path);
+  ASSERT_GE(out.size(), 8U);
+  EXPECT_EQ(out.substr(out.size() - 8), "\n  Bye!\n");
+  EXPECT_EQ(out.find("Bye!"), out.size() - 5) << "one farewell only";
 }
 
 // The scan predicate, one row per rule.

@@ -3,6 +3,7 @@
 // link and failures the test controls, and a record of what the engine did
 // with it. Engine thread only, except that the captured notification handler
 // may be called from any thread (as a real Bluetooth layer would).
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ struct FakePhone {
   std::vector<Bytes> status_writes;
   NotifyHandler on_value;                         // the engine's handler once subscribed
   std::function<void(const char* step)> on_step;  // "scan", "connect", "subscribe", "check"
+  std::function<void()> on_disconnect;            // as the engine lets the phone go
 
   void step(const char* name) const {
     if (on_step) {
@@ -60,6 +62,9 @@ class FakeConnection final : public BleConnection {
   }
 
   void disconnect() noexcept override {
+    if (phone_->on_disconnect) {
+      phone_->on_disconnect();
+    }
     disconnected_ = true;
     ++phone_->disconnects;
     phone_->connected = false;
@@ -80,12 +85,19 @@ class FakeCentral final : public BleCentral {
 
   // The next scans fail with these texts, one each, before scanning works again.
   std::vector<std::string> scan_errors;
+  // The next scans throw these, one each, before scan_errors are used.
+  std::vector<std::exception_ptr> scan_exceptions;
   int scans = 0;
 
   boost::asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> /*filter*/, BlePredicate accept,
                                                         std::chrono::milliseconds limit) override {
     ++scans;
     phone_->step("scan");
+    if (!scan_exceptions.empty()) {
+      auto error = scan_exceptions.front();
+      scan_exceptions.erase(scan_exceptions.begin());
+      std::rethrow_exception(error);
+    }
     if (!scan_errors.empty()) {
       auto text = scan_errors.front();
       scan_errors.erase(scan_errors.begin());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real console program from the outside: its command line, and the
-# LaunchAgent route of --setup-startup with the program in a folder whose
-# name needs XML escaping and HOME in a folder of the test's own.
+# systemd user service route of --setup-startup with the program in a folder
+# whose name systemd must be told to take literally, HOME and
+# XDG_CONFIG_HOME in folders of the test's own, and a systemctl stand-in.
 # Usage: bridge_process_test.sh CASE BRIDGE STATUS_SCREEN_FILE
 set -euo pipefail
 case_name="$1" bridge="$2" screen="$3"
@@ -14,24 +15,39 @@ tmp="$(mktemp -d /tmp/lofthaven-startup-XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp/home"
 mkdir -p "$HOME"
-plist="$HOME/Library/LaunchAgents/app.lofthaven.bridge.plist"
+unset XDG_CONFIG_HOME
+unit="$HOME/.config/systemd/user/app.lofthaven.bridge.service"
+enable='systemctl --user enable app.lofthaven.bridge.service'
 
-# The program in a folder named with &, < and >.
-program_dir="$tmp/R&D <tools>"
+# The program in a folder with a space and a "%h" (the home folder, to systemd).
+program_dir="$tmp/Golf Club 100%h"
 mkdir -p "$program_dir"
 cp "$bridge" "$program_dir/bridge"
 program="$program_dir/bridge"
 
-# A launchctl that records its arguments, one per line, and says something.
+# A systemctl that records its arguments, one call a line, says something,
+# and exits with $SYSTEMCTL_STATUS (0 unless set).
 mkdir -p "$tmp/bin" "$tmp/empty"
-cat >"$tmp/bin/launchctl" <<SH
+cat >"$tmp/bin/systemctl" <<SH
 #!/bin/sh
-for a in "\$@"; do printf '%s\n' "\$a" >>"$tmp/launchctl.args"; done
-echo "launchctl: loaded"
+printf '%s\n' "\$*" >>"$tmp/systemctl.args"
+echo "systemctl: \$2"
+exit "\${SYSTEMCTL_STATUS:-0}"
 SH
-chmod +x "$tmp/bin/launchctl"
+chmod +x "$tmp/bin/systemctl"
 
-expected_plist() { sed "s|@DIR@|$tmp|" "$FIXTURES/app.lofthaven.bridge.plist" >"$tmp/expected.plist"; }
+expected_unit() { sed "s|@DIR@|$tmp|" "$FIXTURES/app.lofthaven.bridge.service" >"$tmp/expected.unit"; }
+confirmation() {
+  printf '%s\n' 'systemctl: daemon-reload' 'systemctl: enable' "✅  Login service installed: $1" \
+    '    Lofthaven Bridge will now start automatically at login.' ''
+}
+# systemd's own reading of the unit, where this machine has systemd: the
+# program it would start must be the one installed.
+check_with_systemd() {
+  if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify --man=no "$1" >"$tmp/verify" 2>&1 || { cat "$tmp/verify" >&2; fail "systemd rejects $1"; }
+  fi
+}
 
 case "$case_name" in
   cli)
@@ -55,49 +71,80 @@ case "$case_name" in
     expect_starts_with "$screen" "$tmp/out" "start of stdout without options"
     [ "$(tail -c 8 "$tmp/out")" = "$(printf '\n  Bye!')" ] || fail "no farewell"
     [ ! -s "$tmp/err" ] || fail "stderr not empty without options"
-    [ ! -e "$HOME/Library" ] || fail "installed without being asked"
+    [ ! -e "$HOME/.config" ] || fail "installed without being asked"
     ;;
 
   install)
-    # Twice, the second time with a prefix of the option: same file, same call.
-    expected_plist
-    { echo 'launchctl: loaded'; printf '%s\n' "✅  LaunchAgent installed: $plist" \
-        '    Lofthaven Bridge will now start automatically at login.' ''; cat "$screen"; } >"$tmp/expected.out"
+    # Twice, the second time with a prefix of the option: same file, same calls.
+    expected_unit
+    { confirmation "$unit"; cat "$screen"; } >"$tmp/expected.out"
     for option in --setup-startup --setup; do
       run_until_screen "$tmp/out" "$tmp/err" env PATH="$tmp/bin:$PATH" "$program" "$option"
       [ "$STATUS" = 0 ] || fail "exit status $STATUS after $option"
-      expect_same "$tmp/expected.plist" "$plist" "property list after $option"
+      expect_same "$tmp/expected.unit" "$unit" "unit after $option"
       expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout of $option"
       [ ! -s "$tmp/err" ] || fail "stderr not empty after $option"
     done
-    printf '%s\n' load "$plist" load "$plist" >"$tmp/expected.args"
-    expect_same "$tmp/expected.args" "$tmp/launchctl.args" "launchctl arguments of two installations"
+    printf '%s\n' '--user daemon-reload' "--user enable app.lofthaven.bridge.service" \
+      '--user daemon-reload' "--user enable app.lofthaven.bridge.service" >"$tmp/expected.args"
+    expect_same "$tmp/expected.args" "$tmp/systemctl.args" "systemctl arguments of two installations"
+    check_with_systemd "$unit"
     ;;
 
-  no_launchctl)
-    expected_plist
-    { printf '%s\n' "✅  LaunchAgent installed: $plist" \
-        '    Lofthaven Bridge will now start automatically at login.' ''; cat "$screen"; } >"$tmp/expected.out"
+  xdg)
+    # XDG_CONFIG_HOME, when set to an absolute path, holds the unit instead of ~/.config.
+    export XDG_CONFIG_HOME="$tmp/xdg config"
+    xdg_unit="$XDG_CONFIG_HOME/systemd/user/app.lofthaven.bridge.service"
+    expected_unit
+    { confirmation "$xdg_unit"; cat "$screen"; } >"$tmp/expected.out"
+    run_until_screen "$tmp/out" "$tmp/err" env PATH="$tmp/bin:$PATH" "$program" --setup-startup
+    [ "$STATUS" = 0 ] || fail "exit status $STATUS"
+    expect_same "$tmp/expected.unit" "$xdg_unit" "unit"
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout"
+    [ ! -e "$HOME/.config" ] || fail "written under ~/.config despite XDG_CONFIG_HOME"
+    ;;
+
+  no_systemctl)
+    # The unit is written, nothing is confirmed, one line says what to do,
+    # and the bridge runs.
+    expected_unit
+    printf '%s\n' "❌  Login service not enabled: systemctl could not be run (this system may not use systemd); $unit is written, so where systemd runs, enable it with: $enable" >"$tmp/expected.err"
+    { printf '\n'; cat "$screen"; } >"$tmp/expected.out"
     run_until_screen "$tmp/out" "$tmp/err" env PATH="$tmp/empty" "$program" --setup-startup
     [ "$STATUS" = 0 ] || fail "exit status $STATUS"
-    expect_same "$tmp/expected.plist" "$plist" "property list"
-    expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout"
-    [ ! -s "$tmp/err" ] || fail "stderr not empty"
+    expect_same "$tmp/expected.unit" "$unit" "unit"
+    expect_same "$tmp/expected.err" "$tmp/err" "stderr"
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout (no confirmation, then the bridge)"
+    ;;
+
+  systemctl_fails)
+    # As without a user session manager: daemon-reload fails, enable is not tried.
+    expected_unit
+    printf '%s\n' "❌  Login service not enabled: systemctl --user daemon-reload failed (exit status 1); run \"$enable\" in a desktop session that has a systemd user manager" >"$tmp/expected.err"
+    { printf '%s\n' 'systemctl: daemon-reload' ''; cat "$screen"; } >"$tmp/expected.out"
+    run_until_screen "$tmp/out" "$tmp/err" env PATH="$tmp/bin:$PATH" SYSTEMCTL_STATUS=1 "$program" --setup-startup
+    [ "$STATUS" = 0 ] || fail "exit status $STATUS"
+    expect_same "$tmp/expected.unit" "$unit" "unit"
+    expect_same "$tmp/expected.err" "$tmp/err" "stderr"
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout (no confirmation, then the bridge)"
+    printf '%s\n' '--user daemon-reload' >"$tmp/expected.args"
+    expect_same "$tmp/expected.args" "$tmp/systemctl.args" "systemctl arguments"
+    [ "$(tail -c 8 "$tmp/out")" = "$(printf '\n  Bye!')" ] || fail "no farewell"
     ;;
 
   read_only)
-    # A LaunchAgents folder that not even root may write to: a read-only
-    # mount in a mount namespace of this test's own.
-    mkdir -p "$(dirname "$plist")"
-    printf '%s\n' "❌  LaunchAgent not installed: cannot write $plist: Read-only file system" >"$tmp/expected.err"
+    # A unit folder that not even root may write to: a read-only mount in a
+    # mount namespace of this test's own.
+    mkdir -p "$(dirname "$unit")"
+    printf '%s\n' "❌  Login service not installed: cannot write $unit: Read-only file system" >"$tmp/expected.err"
     { printf '\n'; cat "$screen"; } >"$tmp/expected.out"
     run_until_screen "$tmp/out" "$tmp/err" env PATH="$tmp/bin:$PATH" \
       unshare -m --propagation private -- sh -c 'mount -t tmpfs -o ro tmpfs "$1" && shift && exec "$@"' sh \
-      "$(dirname "$plist")" "$program" --setup-startup
+      "$(dirname "$unit")" "$program" --setup-startup
     [ "$STATUS" = 0 ] || fail "exit status $STATUS"
     expect_same "$tmp/expected.err" "$tmp/err" "stderr"
     expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout (no confirmation, then the bridge)"
-    [ ! -e "$tmp/launchctl.args" ] || fail "launchctl was run for a property list that was not written"
+    [ ! -e "$tmp/systemctl.args" ] || fail "systemctl was run for a unit that was not written"
     [ "$(tail -c 8 "$tmp/out")" = "$(printf '\n  Bye!')" ] || fail "no farewell"
     ;;
 
@@ -113,15 +160,14 @@ case "$case_name" in
     run_until_screen "$tmp/out" "$tmp/err" on_terminal
     expect_starts_with "$tmp/expected.out" "$tmp/out" "terminal without options"
 
-    { echo 'launchctl: loaded'; printf '%s\n' "✅  LaunchAgent installed: $plist" \
-        '    Lofthaven Bridge will now start automatically at login.' ''; cat "$screen"; } >"$tmp/expected.out"
+    { confirmation "$unit"; cat "$screen"; } >"$tmp/expected.out"
     run_until_screen "$tmp/out" "$tmp/err" on_terminal --setup-startup
     expect_starts_with "$tmp/expected.out" "$tmp/out" "terminal after --setup-startup"
 
     # A failed installation stays on the screen too (stderr shares the terminal).
-    rm -rf "$HOME/Library"
-    printf 'not a folder' >"$HOME/Library"
-    { printf '%s\n' "❌  LaunchAgent not installed: cannot create the folder $(dirname "$plist"): Not a directory" ''
+    rm -rf "$HOME/.config"
+    printf 'not a folder' >"$HOME/.config"
+    { printf '%s\n' "❌  Login service not installed: cannot create the folder $(dirname "$unit"): Not a directory" ''
       cat "$screen"; } >"$tmp/expected.out"
     run_until_screen "$tmp/out" "$tmp/err" on_terminal --setup-startup
     expect_starts_with "$tmp/expected.out" "$tmp/out" "terminal after a failed installation"

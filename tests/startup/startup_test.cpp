@@ -1,12 +1,18 @@
-// The command line and the LaunchAgent installer, in process.
+// The command line, the LaunchAgent and systemd user service installers,
+// and the waits for the programs they run, in process.
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
 #include "startup/startup.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -172,12 +178,218 @@ TEST_F(LaunchAgentInstall, FailuresSayWhatAndWhyAndNeverConfirm) {
   }
 }
 
-TEST(RunKey, ElsewhereSaysThereIsNoRegistry) {
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_FALSE(install_run_key(fs::path{"/opt/bridge"}, out, err));
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(), "❌  Windows startup entry not added: this system has no Windows registry\n");
+// systemd reads ExecStart= back into the path only with its own quoting:
+// "%" doubled everywhere; the executable name taken literally ("$" as is)
+// but refusing backslashes, quotes and control characters, so such paths go
+// to env as an argument, where C escapes apply and "$" is doubled.
+TEST(SystemdUnit, ExecStartTable) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/usr/local/bin/bridge", R"("/usr/local/bin/bridge")"},
+      {"/home/golfer/Golf Club/bridge", R"("/home/golfer/Golf Club/bridge")"},
+      {"/home/golfer/100% golf/%h%n", R"("/home/golfer/100%% golf/%%h%%n")"},
+      {"/home/golfer/$HOME ${X}/bridge", R"("/home/golfer/$HOME ${X}/bridge")"},
+      {"/opt/ünï ⛳;x/bridge", R"("/opt/ünï ⛳;x/bridge")"},
+      {R"(/opt/a\b/bridge)", R"(/usr/bin/env "/opt/a\\b/bridge")"},
+      {R"(/opt/"Pro" 5$ 1%/bridge)", R"(/usr/bin/env "/opt/\"Pro\" 5$$ 1%%/bridge")"},
+      {"/opt/it's/bridge", R"(/usr/bin/env "/opt/it's/bridge")"},
+      {"/opt/line\nbreak\t\x7f/bridge", R"(/usr/bin/env "/opt/line\x0abreak\x09\x7f/bridge")"},
+      {"/opt/a=b/bridge", R"("/opt/a=b/bridge")"},
+      {R"(/opt/a=b "c"/bridge)", std::nullopt},
+  };
+  for (const auto& [program, line] : cases) {
+    EXPECT_EQ(systemd_exec_start(program), line) << program;
+  }
+}
+
+// The fixture names the program as @DIR@/Golf Club 100%h/bridge ("%h" alone
+// would be the home folder to systemd).
+std::string expected_unit(const std::string& dir) {
+  auto text = read_file(fs::path{LOFTHAVEN_STARTUP_FIXTURES} / "app.lofthaven.bridge.service");
+  const auto at = text.find("@DIR@");
+  EXPECT_NE(at, std::string::npos);
+  return text.replace(at, 5, dir);
+}
+
+TEST(SystemdUnit, MatchesFixtureByteForByte) {
+  EXPECT_EQ(systemd_user_service_unit("/home/golfer/Golf Club 100%h/bridge"), expected_unit("/home/golfer"));
+  EXPECT_EQ(systemd_user_service_unit(R"(/x/a=b "c"/bridge)"), std::nullopt);
+}
+
+TEST(SystemdUnit, ConfigFolderTable) {
+  const std::optional<fs::path> home{"/home/golfer"};
+  EXPECT_EQ(user_config_folder(nullptr, home), fs::path{"/home/golfer/.config"});
+  EXPECT_EQ(user_config_folder("", home), fs::path{"/home/golfer/.config"});
+  EXPECT_EQ(user_config_folder("relative/config", home), fs::path{"/home/golfer/.config"});
+  EXPECT_EQ(user_config_folder("/srv/golfer config", home), fs::path{"/srv/golfer config"});
+  EXPECT_EQ(user_config_folder("/srv/cfg", std::nullopt), fs::path{"/srv/cfg"});
+  EXPECT_EQ(user_config_folder(nullptr, std::nullopt), std::nullopt);
+}
+
+// A systemctl stand-in on PATH: records each call's arguments as one line
+// and exits with the status the test chose for that subcommand.
+class SystemdInstall : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    fs::create_directories(bin());
+    ::setenv("PATH", bin().c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    TempHome::TearDown();
+  }
+  [[nodiscard]] fs::path bin() const { return home_ / "bin"; }
+  [[nodiscard]] fs::path config() const { return home_ / "config"; }
+  [[nodiscard]] fs::path unit() const { return config() / "systemd" / "user" / "app.lofthaven.bridge.service"; }
+  [[nodiscard]] std::string calls() const { return read_file(home_ / "calls"); }
+
+  void fake_systemctl(int reload_status, int enable_status) const {
+    const auto script = bin() / "systemctl";
+    std::ofstream{script} << "#!/bin/sh\n"
+                          << "printf '%s\\n' \"$*\" >>'" << (home_ / "calls").string() << "'\n"
+                          << "case \"$2\" in daemon-reload) exit " << reload_status << ";; enable) exit "
+                          << enable_status << ";; esac\nexit 99\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  std::string saved_path_;
+};
+
+const fs::path PROGRAM = "/home/golfer/Golf Club 100%h/bridge";
+const std::string CONFIRMED = "✅  Login service installed: ";
+const std::string AUTOMATIC = "    Lofthaven Bridge will now start automatically at login.\n";
+const std::string ENABLE = "systemctl --user enable app.lofthaven.bridge.service";
+
+TEST_F(SystemdInstall, RepeatedInstallationGivesTheSameFileAndEnablesEachTime) {
+  fake_systemctl(0, 0);
+  fs::create_directories(unit().parent_path());
+  std::ofstream{unit()} << std::string(4096, 'x');  // longer than the unit: must not linger
+  for (int round = 0; round < 2; ++round) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_TRUE(install_systemd_user_service(config(), PROGRAM, out, err));
+    EXPECT_EQ(out.str(), CONFIRMED + unit().string() + "\n" + AUTOMATIC);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(read_file(unit()), expected_unit("/home/golfer"));
+  }
+  const std::string one = "--user daemon-reload\n--user enable app.lofthaven.bridge.service\n";
+  EXPECT_EQ(calls(), one + one);
+}
+
+TEST_F(SystemdInstall, WithoutAWorkingSystemctlTheUnitIsWrittenButNothingIsConfirmed) {
+  struct Case {
+    std::string name;
+    std::optional<std::pair<int, int>> statuses;  // nullopt: no systemctl at all
+    std::string calls;
+    std::string err;
+  };
+  const std::string failed = "❌  Login service not enabled: ";
+  const std::vector<Case> cases = {
+      {"no systemctl", std::nullopt, "",
+       failed + "systemctl could not be run (this system may not use systemd); " + unit().string() +
+           " is written, so where systemd runs, enable it with: " + ENABLE + "\n"},
+      {"no user manager", std::pair{1, 1}, "--user daemon-reload\n",
+       failed + "systemctl --user daemon-reload failed (exit status 1); run \"" + ENABLE +
+           "\" in a desktop session that has a systemd user manager\n"},
+      {"enable fails", std::pair{0, 4}, "--user daemon-reload\n--user enable app.lofthaven.bridge.service\n",
+       failed + ENABLE + " failed (exit status 4); run \"" + ENABLE +
+           "\" in a desktop session that has a systemd user manager\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config());
+    fs::remove(bin() / "systemctl");
+    fs::remove(home_ / "calls");
+    if (c.statuses) {
+      fake_systemctl(c.statuses->first, c.statuses->second);
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_FALSE(install_systemd_user_service(config(), PROGRAM, out, err));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(read_file(unit()), expected_unit("/home/golfer"));
+  }
+}
+
+TEST_F(SystemdInstall, FailuresToWriteSayWhatAndWhyAndRunNoSystemctl) {
+  fake_systemctl(0, 0);
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::optional<fs::path> config;
+    std::optional<fs::path> program;
+    std::string err;
+  };
+  const std::string failed = "❌  Login service not installed: ";
+  const std::vector<Case> cases = {
+      {"home unknown", [] {}, std::nullopt, PROGRAM, failed + "the home directory is unknown (HOME is not set)\n"},
+      {"program unknown", [] {}, config(), std::nullopt,
+       failed + "the system did not tell the path of the running program\n"},
+      {"program systemd cannot run", [] {}, config(), fs::path{R"(/x/a=b "c"/bridge)"},
+       failed + R"(systemd cannot start a program from /x/a=b "c" (move the bridge to a folder whose name has )"
+                R"(no "=" and install again))"
+                "\n"},
+      {"systemd is a file",
+       [&] {
+         fs::create_directories(config());
+         std::ofstream{config() / "systemd"} << "x";
+       },
+       config(), PROGRAM, failed + "cannot create the folder " + unit().parent_path().string() + ": Not a directory\n"},
+      {"unit path is a folder", [&] { fs::create_directories(unit()); }, config(), PROGRAM,
+       failed + "cannot write " + unit().string() + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config());
+    c.prepare();
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_FALSE(install_systemd_user_service(c.config, c.program, out, err));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(calls(), "");
+  }
+}
+
+// The installers wait for launchctl and systemctl through run_program.
+TEST(RunProgram, ExitStatusWithoutAShell) {
+  EXPECT_EQ(platform::run_program({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(platform::run_program({"test", "a b;c", "=", "a b;c"}), 0);  // one argument each, unsplit
+  EXPECT_EQ(platform::run_program({"/nonexistent/lofthaven-program"}), -1);
+  EXPECT_EQ(platform::run_program({}), -1);
+}
+
+extern "C" void ignore_alarm(int /*signal*/) {}
+
+TEST(RunProgram, AnInterruptedWaitIsWaitedAgain) {
+  struct sigaction action {};
+  action.sa_handler = ignore_alarm;  // no SA_RESTART: the wait fails with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  itimerval every_20ms{{0, 20000}, {0, 20000}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every_20ms, nullptr), 0);
+  const int status = platform::run_program({"sh", "-c", "sleep 0.3; exit 7"});
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_EQ(status, 7);
+}
+
+// With SIGCHLD ignored the child is reaped by the system and the wait fails
+// for good (ECHILD): it must return, not retry for ever.
+TEST(RunProgramDeathTest, AWaitThatCannotSucceedReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGCHLD, SIG_IGN);
+        ::alarm(20);  // a wait that spins ends here, killed
+        std::_Exit(platform::run_program({"true"}) == -1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The double keeps one record per device and publishes it through sdbus-c++
 // objects whose getters read that record; every change is announced the way
-// BlueZ announces it (InterfacesAdded/Removed, PropertiesChanged). It runs on
-// the executor's thread only, so it needs no locks.
+// BlueZ announces it (InterfacesAdded/Removed, PropertiesChanged). Records
+// outlive the daemon's presence on the bus, as bluetoothd's storage outlives
+// a restart. It runs on the executor's thread only, so it needs no locks.
 #include "tools/bluez_double/bluez_double.hpp"
 
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "engine/bridge.hpp"
 #include "platform/bluez/asio_bus/asio_bus.hpp"
@@ -23,6 +27,7 @@ constexpr char ADAPTER[] = "org.bluez.Adapter1";
 constexpr char DEVICE[] = "org.bluez.Device1";
 constexpr char SERVICE[] = "org.bluez.GattService1";
 constexpr char CHARACTERISTIC[] = "org.bluez.GattCharacteristic1";
+constexpr char PROPERTIES[] = "org.freedesktop.DBus.Properties";
 
 using Options = std::map<std::string, sdbus::Variant>;
 
@@ -42,14 +47,19 @@ struct BluezDouble::Impl {
   struct Device {
     std::string path;
     DeviceProfile profile;
+    bool advertising = true;
+    bool known = false;  // once in the tree, the daemon remembers it
     bool connected = false;
     bool resolved = false;
     bool notifying = false;
-    std::vector<std::uint8_t> value;
+    bool rssi_known = false;
     int connects = 0;
     int disconnects = 0;
+    int gatt_generation = 0;
+    std::vector<std::uint8_t> value;
     std::vector<Write> writes;
-    std::unique_ptr<sdbus::IObject> object;
+    std::string shot_path;
+    std::unique_ptr<sdbus::IObject> object;  // null while not in the tree
     std::unique_ptr<sdbus::IObject> service;
     std::unique_ptr<sdbus::IObject> shot;
     std::unique_ptr<sdbus::IObject> status;
@@ -68,50 +78,116 @@ struct BluezDouble::Impl {
 
   BluezDouble& owner;
   asio::any_io_executor executor;
+  std::string address;
+  // The daemon on the bus; all null while it is stopped.
   std::unique_ptr<sdbus::IConnection> connection;
   std::unique_ptr<sdbus::IObject> root;
   std::unique_ptr<sdbus::IObject> adapter;
+  std::shared_ptr<AsioBus> pump;
+  std::shared_ptr<bool> alive;  // false once the daemon that set a timer has stopped
   std::map<std::string, std::unique_ptr<Device>> devices;
-  std::shared_ptr<AsioBus> pump;  // declared last: stops first
+  asio::steady_timer advertiser;
 
   bool powered = true;
-  bool discovering = false;
+  bool ours = false;               // the central's discovery session
+  bool held = false;               // another client's
+  bool session = false;            // the adapter discovers
+  std::set<std::string> reported;  // devices reported in this discovery session
   int discovery_starts = 0;
+  int rssi_step = 0;
   std::vector<std::string> filter_uuids;
   std::string filter_transport;
+  bool duplicate_data = false;
   Resolve resolve = Resolve::before_reply;
   std::string connect_error;
+  std::string connect_message;
+  std::chrono::milliseconds connect_delay{};
   std::string discovery_error;
 
-  Impl(BluezDouble& o, asio::any_io_executor ex, const std::string& address) : owner{o}, executor{std::move(ex)} {
-    connection = sdbus::createSessionBusConnectionWithAddress(address);
-    connection->requestName("org.bluez");
-    root = sdbus::createObject(*connection, "/");
-    root->addObjectManager();
-    make_adapter();
-    pump = AsioBus::start(executor, *connection);
+  Impl(BluezDouble& o, asio::any_io_executor ex, std::string bus)
+      : owner{o}, executor{std::move(ex)}, address{std::move(bus)}, advertiser{executor} {
+    start();
   }
 
-  ~Impl() {
-    pump->close();
-    for (auto& [path, device] : devices) {
-      remove_gatt(*device, false);
+  ~Impl() { stop(); }
+
+  void flush() {
+    if (pump) {
+      pump->kick();
     }
   }
 
-  void flush() { pump->kick(); }
+  void start() {
+    if (connection) {
+      return;
+    }
+    auto joined = sdbus::createSessionBusConnectionWithAddress(address);
+    // The bus daemon frees the name of a connection that just closed (a
+    // stopped daemon) a moment later, not at once.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        joined->requestName("org.bluez");
+        break;
+      } catch (const sdbus::Error&) {
+        if (attempt == 200) {
+          throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+      }
+    }
+    alive = std::make_shared<bool>(true);
+    connection = std::move(joined);
+    root = sdbus::createObject(*connection, "/");
+    root->addObjectManager();
+    make_adapter();
+    for (auto& [path, device] : devices) {
+      if (device->known) {
+        publish(*device);
+      }
+    }
+    pump = AsioBus::start(executor, *connection);
+  }
+
+  // Everything goes with the connection, announced by nothing but the name
+  // leaving the bus.
+  void stop() {
+    if (!connection) {
+      return;
+    }
+    *alive = false;
+    advertiser.cancel();
+    if (pump) {
+      pump->close();
+      pump.reset();
+    }
+    for (auto& [path, device] : devices) {
+      forget_link(*device);
+      remove_gatt(*device, false);
+      device->object.reset();
+    }
+    adapter.reset();
+    root.reset();
+    connection.reset();
+    ours = false;
+    session = false;
+    reported.clear();
+  }
 
   void make_adapter() {
     adapter = sdbus::createObject(*connection, ADAPTER_PATH);
     adapter->registerMethod("SetDiscoveryFilter").onInterface(ADAPTER).implementedAs([this](const Options& filter) {
       filter_uuids.clear();
       filter_transport.clear();
+      duplicate_data = false;
       if (auto it = filter.find("UUIDs");
           it != filter.end() && it->second.containsValueOfType<std::vector<std::string>>()) {
         filter_uuids = it->second.get<std::vector<std::string>>();
       }
       if (auto it = filter.find("Transport"); it != filter.end()) {
         filter_transport = option_text(it->second);
+      }
+      if (auto it = filter.find("DuplicateData"); it != filter.end() && it->second.containsValueOfType<bool>()) {
+        duplicate_data = it->second.get<bool>();
       }
     });
     adapter->registerMethod("StartDiscovery").onInterface(ADAPTER).implementedAs([this]() {
@@ -121,22 +197,28 @@ struct BluezDouble::Impl {
       if (!discovery_error.empty()) {
         throw sdbus::Error{discovery_error, "Operation failed"};
       }
+      if (ours) {
+        throw sdbus::Error{"org.bluez.Error.InProgress", "Operation already in progress"};
+      }
       ++discovery_starts;
-      discovering = true;
-      adapter->emitPropertiesChangedSignal(ADAPTER, {"Discovering"});
+      ours = true;
+      update_discovery();
       if (owner.on_discovery) {
         owner.on_discovery();
       }
     });
     adapter->registerMethod("StopDiscovery").onInterface(ADAPTER).implementedAs([this]() {
-      discovering = false;
-      adapter->emitPropertiesChangedSignal(ADAPTER, {"Discovering"});
+      if (!ours) {
+        throw sdbus::Error{"org.bluez.Error.Failed", "No discovery started"};
+      }
+      ours = false;
+      update_discovery();
     });
     adapter->registerProperty("Address").onInterface(ADAPTER).withGetter(
         [] { return std::string{"00:1A:7D:DA:71:13"}; });
     adapter->registerProperty("Name").onInterface(ADAPTER).withGetter([] { return std::string{"bluez-double"}; });
     adapter->registerProperty("Powered").onInterface(ADAPTER).withGetter([this] { return powered; });
-    adapter->registerProperty("Discovering").onInterface(ADAPTER).withGetter([this] { return discovering; });
+    adapter->registerProperty("Discovering").onInterface(ADAPTER).withGetter([this] { return session; });
     adapter->finishRegistration();
     adapter->emitInterfacesAddedSignal();
   }
@@ -149,42 +231,132 @@ struct BluezDouble::Impl {
     return *it->second;
   }
 
-  std::string add_device(const DeviceProfile& profile) {
+  Device& record(const DeviceProfile& profile, bool advertising) {
     std::string path = std::string{ADAPTER_PATH} + "/dev_";
     for (char c : profile.address) {
       path += c == ':' ? '_' : c;
     }
-    auto record = std::make_unique<Device>();
-    auto* d = record.get();
-    d->path = path;
-    d->profile = profile;
-    d->object = sdbus::createObject(*connection, path);
-    auto& o = *d->object;
+    if (devices.count(path) != 0) {
+      throw std::invalid_argument{"device added twice: " + path};
+    }
+    auto& d = *(devices[path] = std::make_unique<Device>());
+    d.path = path;
+    d.profile = profile;
+    d.advertising = advertising;
+    return d;
+  }
+
+  // Puts the device into the object tree, announced with InterfacesAdded.
+  void publish(Device& d) {
+    if (!connection || !adapter || d.object) {
+      return;
+    }
+    d.known = true;
+    d.object = sdbus::createObject(*connection, d.path);
+    auto& o = *d.object;
+    auto* dp = &d;
     o.registerMethod("Connect").onInterface(DEVICE).implementedAs(
-        [this, d](sdbus::Result<>&& result) { connect(*d, std::move(result)); });
-    o.registerMethod("Disconnect").onInterface(DEVICE).implementedAs([this, d]() {
-      ++d->disconnects;
-      link_down(*d);
+        [this, dp](sdbus::Result<>&& result) { connect(*dp, std::move(result)); });
+    o.registerMethod("Disconnect").onInterface(DEVICE).implementedAs([this, dp]() {
+      ++dp->disconnects;
+      if (!dp->connected) {
+        throw sdbus::Error{"org.bluez.Error.NotConnected", "Not Connected"};
+      }
+      link_down(*dp);
     });
-    o.registerProperty("Address").onInterface(DEVICE).withGetter([d] { return d->profile.address; });
-    o.registerProperty("Name").onInterface(DEVICE).withGetter([d] { return d->profile.name; });
-    o.registerProperty("Alias").onInterface(DEVICE).withGetter([d] { return d->alias(); });
-    o.registerProperty("UUIDs").onInterface(DEVICE).withGetter([d] { return d->profile.uuids; });
+    o.registerProperty("Address").onInterface(DEVICE).withGetter([dp] { return dp->profile.address; });
+    o.registerProperty("Name").onInterface(DEVICE).withGetter([dp] { return dp->profile.name; });
+    o.registerProperty("Alias").onInterface(DEVICE).withGetter([dp] { return dp->alias(); });
+    o.registerProperty("UUIDs").onInterface(DEVICE).withGetter([dp] { return dp->profile.uuids; });
     o.registerProperty("Adapter").onInterface(DEVICE).withGetter([] { return sdbus::ObjectPath{ADAPTER_PATH}; });
     o.registerProperty("Paired").onInterface(DEVICE).withGetter([] { return false; });
-    o.registerProperty("Connected").onInterface(DEVICE).withGetter([d] { return d->connected; });
-    o.registerProperty("ServicesResolved").onInterface(DEVICE).withGetter([d] { return d->resolved; });
+    o.registerProperty("Connected").onInterface(DEVICE).withGetter([dp] { return dp->connected; });
+    o.registerProperty("ServicesResolved").onInterface(DEVICE).withGetter([dp] { return dp->resolved; });
     o.finishRegistration();
-    devices[path] = std::move(record);
     o.emitInterfacesAddedSignal();
+  }
+
+  // One advertisement heard while discovering: a device new to the tree is
+  // added, a known one gets a new RSSI.
+  void report(Device& d) {
+    reported.insert(d.path);
+    d.rssi_known = true;
+    if (!d.object) {
+      publish(d);
+      return;
+    }
+    const auto rssi = static_cast<std::int16_t>(-40 - (rssi_step++ % 20));
+    emit_device_properties(d, {{"RSSI", sdbus::Variant{rssi}}}, {});
+  }
+
+  // RSSI is no property of the objects (the daemon leaves it out while it
+  // does not know it), so its changes are signalled by hand.
+  static void emit_device_properties(Device& d, const Options& changed, const std::vector<std::string>& invalidated) {
+    auto signal = d.object->createSignal(PROPERTIES, "PropertiesChanged");
+    signal << std::string{DEVICE} << changed << invalidated;
+    d.object->emitSignal(signal);
+  }
+
+  void advertise_all() {
+    for (auto& [path, device] : devices) {
+      auto& d = *device;
+      if (d.advertising && !d.connected && (duplicate_data || reported.count(path) == 0)) {
+        report(d);
+      }
+    }
+  }
+
+  void arm_advertiser() {
+    advertiser.expires_after(std::chrono::milliseconds{100});
+    advertiser.async_wait([this, token = alive](boost::system::error_code ec) {
+      if (ec || !*token || !session) {
+        return;
+      }
+      advertise_all();
+      flush();
+      arm_advertiser();
+    });
+  }
+
+  void update_discovery() {
+    const bool now = adapter && powered && (ours || held);
+    if (now == session) {
+      return;
+    }
+    session = now;
+    adapter->emitPropertiesChangedSignal(ADAPTER, {"Discovering"});
+    if (session) {
+      reported.clear();
+      advertise_all();
+      arm_advertiser();
+    } else {
+      advertiser.cancel();
+      for (auto& [path, device] : devices) {
+        if (device->rssi_known && device->object) {
+          device->rssi_known = false;
+          emit_device_properties(*device, {}, {"RSSI"});
+        }
+      }
+    }
     flush();
-    return path;
   }
 
   void connect(Device& d, sdbus::Result<>&& result) {
     ++d.connects;
     if (!connect_error.empty()) {
-      result.returnError(sdbus::Error{connect_error, "Connection failed"});
+      sdbus::Error error{connect_error, connect_message};
+      if (connect_delay.count() == 0) {
+        result.returnError(error);
+        return;
+      }
+      auto timer = std::make_shared<asio::steady_timer>(executor, connect_delay);
+      timer->async_wait(
+          [this, timer, token = alive, result = std::move(result), error](boost::system::error_code ec) mutable {
+            if (!ec && *token) {
+              result.returnError(error);
+              flush();
+            }
+          });
       return;
     }
     if (d.connected) {
@@ -198,20 +370,33 @@ struct BluezDouble::Impl {
       result.returnResults();
     } else {
       result.returnResults();
-      asio::post(executor, [this, path = d.path] {
-        if (auto it = devices.find(path); it != devices.end() && it->second->connected) {
-          resolve_services(*it->second);
-          flush();
-        }
-      });
+      if (resolve == Resolve::after_reply) {
+        asio::post(executor, [this, token = alive, path = d.path] {
+          if (auto it = devices.find(path); *token && it != devices.end() && it->second->connected) {
+            resolve_services(*it->second);
+            flush();
+          }
+        });
+      }
     }
     if (owner.on_connect) {
       owner.on_connect(d.path);
     }
   }
 
+  static std::string hex4(int value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i, value >>= 4) {
+      text[static_cast<std::size_t>(i)] = digits[value & 0xf];
+    }
+    return text;
+  }
+
   void resolve_services(Device& d) {
-    const auto service_path = d.path + "/service0010";
+    // Each connection's attribute handles, hence object paths, are new.
+    const int handle = 0x0010 + 0x0010 * d.gatt_generation++;
+    const auto service_path = d.path + "/service" + hex4(handle);
     d.service = sdbus::createObject(*connection, service_path);
     d.service->registerProperty("UUID").onInterface(SERVICE).withGetter([] { return std::string{SERVICE_UUID}; });
     d.service->registerProperty("Primary").onInterface(SERVICE).withGetter([] { return true; });
@@ -220,14 +405,16 @@ struct BluezDouble::Impl {
     d.service->finishRegistration();
     d.service->emitInterfacesAddedSignal();
 
-    d.shot = characteristic(d, service_path + "/char0011", SHOT_UUID, "notify");
-    d.status = characteristic(d, service_path + "/char0013", STATUS_UUID, "write-without-response");
+    d.shot_path = service_path + "/char" + hex4(handle + 1);
+    d.shot = characteristic(d, service_path, d.shot_path, SHOT_UUID, "notify");
+    d.status = characteristic(d, service_path, service_path + "/char" + hex4(handle + 3), STATUS_UUID,
+                              "write-without-response");
     d.resolved = true;
     d.object->emitPropertiesChangedSignal(DEVICE, {"ServicesResolved"});
   }
 
-  std::unique_ptr<sdbus::IObject> characteristic(Device& d, const std::string& path, std::string_view uuid,
-                                                 const char* flag) {
+  std::unique_ptr<sdbus::IObject> characteristic(Device& d, const std::string& service_path, const std::string& path,
+                                                 std::string_view uuid, const char* flag) {
     auto object = sdbus::createObject(*connection, path);
     auto* dp = &d;
     auto* raw = object.get();
@@ -259,8 +446,8 @@ struct BluezDouble::Impl {
           }
         });
     object->registerProperty("UUID").onInterface(CHARACTERISTIC).withGetter([id] { return id; });
-    object->registerProperty("Service").onInterface(CHARACTERISTIC).withGetter([p = d.path] {
-      return sdbus::ObjectPath{p + "/service0010"};
+    object->registerProperty("Service").onInterface(CHARACTERISTIC).withGetter([service_path] {
+      return sdbus::ObjectPath{service_path};
     });
     object->registerProperty("Flags").onInterface(CHARACTERISTIC).withGetter([f = std::string{flag}] {
       return std::vector<std::string>{f};
@@ -276,7 +463,7 @@ struct BluezDouble::Impl {
     return object;
   }
 
-  void remove_gatt(Device& d, bool announce) {
+  static void remove_gatt(Device& d, bool announce) {
     for (auto* object : {&d.status, &d.shot, &d.service}) {
       if (*object) {
         if (announce) {
@@ -284,6 +471,19 @@ struct BluezDouble::Impl {
         }
         object->reset();
       }
+    }
+    d.shot_path.clear();
+  }
+
+  // The link is gone without a word on the bus (its objects go with it).
+  void forget_link(Device& d) {
+    const bool was = d.connected;
+    d.connected = false;
+    d.resolved = false;
+    d.notifying = false;
+    d.rssi_known = false;
+    if (was && owner.on_disconnect) {
+      owner.on_disconnect(d.path);
     }
   }
 
@@ -293,13 +493,51 @@ struct BluezDouble::Impl {
     }
     d.connected = false;
     d.resolved = false;
-    d.notifying = false;
+    if (d.notifying) {
+      d.notifying = false;
+      d.shot->emitPropertiesChangedSignal(CHARACTERISTIC, {"Notifying"});
+    }
     remove_gatt(d, true);
     d.object->emitPropertiesChangedSignal(DEVICE, {"Connected", "ServicesResolved"});
     flush();
     if (owner.on_disconnect) {
       owner.on_disconnect(d.path);
     }
+  }
+
+  void remove_adapter() {
+    if (!adapter) {
+      return;
+    }
+    advertiser.cancel();
+    session = false;
+    ours = false;
+    reported.clear();
+    for (auto& [path, device] : devices) {
+      auto& d = *device;
+      if (d.object) {
+        remove_gatt(d, true);
+        d.object->emitInterfacesRemovedSignal();
+        d.object.reset();
+      }
+      forget_link(d);
+    }
+    adapter->emitInterfacesRemovedSignal();
+    adapter.reset();
+    flush();
+  }
+
+  void restore_adapter() {
+    if (adapter || !connection) {
+      return;
+    }
+    make_adapter();
+    for (auto& [path, device] : devices) {
+      if (device->known) {
+        publish(*device);
+      }
+    }
+    flush();
   }
 };
 
@@ -313,36 +551,68 @@ BluezDouble::BluezDouble(asio::any_io_executor executor, const std::string& bus_
 
 BluezDouble::~BluezDouble() = default;
 
-std::string BluezDouble::add_device(const DeviceProfile& profile) { return impl_->add_device(profile); }
+std::string BluezDouble::add_device(const DeviceProfile& profile) {
+  auto& d = impl_->record(profile, true);
+  if (impl_->session) {
+    impl_->report(d);
+    impl_->flush();
+  }
+  return d.path;
+}
+
+std::string BluezDouble::remember_device(const DeviceProfile& profile) {
+  auto& d = impl_->record(profile, false);
+  impl_->publish(d);
+  impl_->flush();
+  return d.path;
+}
+
+void BluezDouble::set_advertising(const std::string& device, bool advertising) {
+  auto& d = impl_->device(device);
+  d.advertising = advertising;
+  if (advertising && impl_->session && !d.connected) {
+    impl_->report(d);
+    impl_->flush();
+  }
+}
 
 void BluezDouble::set_name(const std::string& device, const std::string& name) {
   auto& d = impl_->device(device);
   d.profile.name = name;
-  d.object->emitPropertiesChangedSignal(DEVICE, {"Name", "Alias"});
-  impl_->flush();
+  if (d.object) {
+    d.object->emitPropertiesChangedSignal(DEVICE, {"Name", "Alias"});
+    impl_->flush();
+  }
 }
 
 void BluezDouble::set_powered(bool powered) {
   impl_->powered = powered;
   if (impl_->adapter) {
     impl_->adapter->emitPropertiesChangedSignal(ADAPTER, {"Powered"});
+    impl_->update_discovery();
   }
   impl_->flush();
 }
 
 void BluezDouble::fail_discovery(std::string error_name) { impl_->discovery_error = std::move(error_name); }
 
-void BluezDouble::remove_adapter() {
+void BluezDouble::hold_discovery(bool held) {
+  impl_->held = held;
   if (impl_->adapter) {
-    impl_->adapter->emitInterfacesRemovedSignal();
-    impl_->adapter.reset();
-    impl_->flush();
+    impl_->update_discovery();
   }
 }
 
+void BluezDouble::remove_adapter() { impl_->remove_adapter(); }
+void BluezDouble::restore_adapter() { impl_->restore_adapter(); }
+
 void BluezDouble::set_resolve(Resolve resolve) { impl_->resolve = resolve; }
 
-void BluezDouble::fail_connect(std::string error_name) { impl_->connect_error = std::move(error_name); }
+void BluezDouble::fail_connect(std::string error_name, std::string message, std::chrono::milliseconds delay) {
+  impl_->connect_error = std::move(error_name);
+  impl_->connect_message = std::move(message);
+  impl_->connect_delay = delay;
+}
 
 bool BluezDouble::notify(const std::string& device, const Bytes& value) {
   auto& d = impl_->device(device);
@@ -357,23 +627,26 @@ bool BluezDouble::notify(const std::string& device, const Bytes& value) {
 
 void BluezDouble::drop_link(const std::string& device) { impl_->link_down(impl_->device(device)); }
 
-void BluezDouble::vanish() {
+void BluezDouble::vanish() { impl_->stop(); }
+
+void BluezDouble::come_back() {
   try {
-    impl_->connection->releaseName("org.bluez");
-  } catch (const sdbus::Error&) {
-    // Already gone.
+    impl_->start();
+  } catch (const sdbus::Error& e) {
+    throw std::runtime_error{"BlueZ double: " + e.getName() + ": " + e.getMessage()};
   }
-  impl_->flush();
 }
 
 std::vector<std::string> BluezDouble::filter_uuids() const { return impl_->filter_uuids; }
 std::string BluezDouble::filter_transport() const { return impl_->filter_transport; }
-bool BluezDouble::discovering() const { return impl_->discovering; }
+bool BluezDouble::filter_duplicate_data() const { return impl_->duplicate_data; }
+bool BluezDouble::discovering() const { return impl_->session; }
 int BluezDouble::discovery_starts() const { return impl_->discovery_starts; }
 int BluezDouble::connect_calls(const std::string& device) const { return impl_->device(device).connects; }
 int BluezDouble::disconnect_calls(const std::string& device) const { return impl_->device(device).disconnects; }
 bool BluezDouble::connected(const std::string& device) const { return impl_->device(device).connected; }
 bool BluezDouble::notifying(const std::string& device) const { return impl_->device(device).notifying; }
 std::vector<Write> BluezDouble::writes(const std::string& device) const { return impl_->device(device).writes; }
+std::string BluezDouble::shot_path(const std::string& device) const { return impl_->device(device).shot_path; }
 
 }  // namespace lofthaven::bluez_double

@@ -9,13 +9,27 @@
 // ServicesResolved, Connect, Disconnect) and, once a device is connected, the
 // Lofthaven GATT service with its shot characteristic (notifications as
 // PropertiesChanged of "Value") and status characteristic (writes recorded
-// with their options). Failures can be injected: Connect failing, link loss,
-// the adapter powered off, the service leaving the bus.
+// with their options).
+//
+// It keeps the daemon's unkind habits, which a central must cope with:
+// - a device it remembers stays in the object tree while it is silent; only
+//   while discovery runs is an advertisement reported: InterfacesAdded for a
+//   device new to the tree, a PropertiesChanged of "RSSI" for a known one;
+// - repeated advertisements of a device are reported again only when the
+//   discovery filter asked for DuplicateData (once per discovery session
+//   otherwise, and a session may be held open by another client);
+// - "RSSI" is invalidated when discovery stops;
+// - on disconnect "Notifying" turns false and the GATT objects are removed;
+//   the next connection creates them again under new paths;
+// - Connect may fail, and may take its time to, with the daemon's error names;
+// - the daemon may stop and start again (a new unique name, a fresh object
+//   tree, no connections), and the adapter may be unplugged and plugged in.
 //
 // Threading: runs on the given executor's thread (the bus is pumped there);
 // every member function must be called on that thread. Constructor throws
 // std::runtime_error when the bus cannot be reached or the name is taken.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,8 +51,8 @@ struct DeviceProfile {
 };
 
 // When a connecting device reports ServicesResolved: before the Connect
-// reply (typical) or shortly after it.
-enum class Resolve { before_reply, after_reply };
+// reply (typical), shortly after it, or never (a phone that stalls).
+enum class Resolve { before_reply, after_reply, never };
 
 struct Write {
   std::string characteristic;  // UUID
@@ -53,28 +67,47 @@ class BluezDouble {
   BluezDouble& operator=(const BluezDouble&) = delete;
   ~BluezDouble();
 
-  // Adds a device under the adapter, announced with InterfacesAdded. Returns its object path.
+  // A device in range and advertising: reported (InterfacesAdded when new
+  // to the tree) whenever discovery runs. Returns its object path.
   std::string add_device(const DeviceProfile& profile);
+  // A device the daemon remembers (in the tree at once) that is silent
+  // until set_advertising(true). Returns its object path.
+  std::string remember_device(const DeviceProfile& profile);
+  // The device starts or stops advertising (comes into or leaves range).
+  void set_advertising(const std::string& device, bool advertising);
   // Changes a device's name (PropertiesChanged of Name and Alias).
   void set_name(const std::string& device, const std::string& name);
   void set_powered(bool powered);
   void set_resolve(Resolve resolve);
-  // Every later Connect fails with this D-Bus error name; empty: they succeed.
-  void fail_connect(std::string error_name);
+  // Every later Connect fails after `delay` with this D-Bus error name and
+  // message (e.g. "org.bluez.Error.Failed", "le-connection-abort-by-local");
+  // an empty name: they succeed.
+  void fail_connect(std::string error_name, std::string message = "Connection Failed",
+                    std::chrono::milliseconds delay = {});
   // Every later StartDiscovery fails with this D-Bus error name; empty: they succeed.
   void fail_discovery(std::string error_name);
-  // The adapter goes away (unplugged); its devices stay listed.
+  // Another client of the daemon keeps discovery running (or stops doing so).
+  void hold_discovery(bool held);
+  // The adapter is unplugged: its devices' objects go first, then its own.
   void remove_adapter();
+  // The adapter is plugged in again, with the devices the daemon remembers.
+  void restore_adapter();
 
   // Notifies `value` on the device's shot characteristic. False when nobody subscribed.
   bool notify(const std::string& device, const Bytes& value);
   // The link drops on the phone's side: no Disconnect call is involved.
   void drop_link(const std::string& device);
-  // The service leaves the bus (as when bluetoothd stops).
+  // The daemon stops: its connection to the bus closes, taking the name and
+  // every object with it.
   void vanish();
+  // The daemon starts (again): a new connection to the bus, the name, and a
+  // fresh object tree with the adapter and the devices it remembers, none
+  // connected.
+  void come_back();
 
   [[nodiscard]] std::vector<std::string> filter_uuids() const;
   [[nodiscard]] std::string filter_transport() const;
+  [[nodiscard]] bool filter_duplicate_data() const;
   [[nodiscard]] bool discovering() const;
   [[nodiscard]] int discovery_starts() const;
   [[nodiscard]] int connect_calls(const std::string& device) const;
@@ -82,6 +115,8 @@ class BluezDouble {
   [[nodiscard]] bool connected(const std::string& device) const;
   [[nodiscard]] bool notifying(const std::string& device) const;
   [[nodiscard]] std::vector<Write> writes(const std::string& device) const;
+  // The object path of the device's shot characteristic while it has one.
+  [[nodiscard]] std::string shot_path(const std::string& device) const;
 
   // Hooks for programs that show what happens; called on the executor's thread.
   std::function<void(const std::string& device)> on_connect;

@@ -4,6 +4,7 @@
 // while output is queued, and the earliest timeout (method-call deadlines).
 #include "platform/bluez/asio_bus/asio_bus.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -64,7 +65,9 @@ AsioBus::AsioBus(asio::any_io_executor executor, sdbus::IConnection& connection)
 std::shared_ptr<AsioBus> AsioBus::start(asio::any_io_executor executor, sdbus::IConnection& connection) {
   std::shared_ptr<AsioBus> bus{new AsioBus{executor, connection}};
   const auto poll = connection.getEventLoopPollData();
-  const int fd = ::dup(poll.fd);
+  // Close-on-exec like the original: a program started meanwhile (clear,
+  // systemctl) must not inherit the bus connection and keep it open.
+  const int fd = ::fcntl(poll.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     throw sdbus::Error{"org.freedesktop.DBus.Error.Failed", "cannot watch the bus connection"};
   }
