@@ -85,6 +85,7 @@ std::optional<int> parse_command_line(const std::vector<std::string>& args, Opti
   formatter->column_width(20);
   app.formatter(formatter);
   app.set_help_flag("-h,--help", "Show this help message and exit");
+  app.set_version_flag("--version", std::string{VERSION_TEXT}, "Show the version and exit");
   bool setup_startup = false;
   app.add_flag("--setup-startup", setup_startup, std::string{SETUP_STARTUP_HELP});
   // Unknown arguments are collected, not thrown, so the error can name them all.
@@ -104,6 +105,9 @@ std::optional<int> parse_command_line(const std::vector<std::string>& args, Opti
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << app.help() << std::flush;
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n" << std::flush;
     return 0;
   } catch (const CLI::ParseError& e) {
     return fail(e.what());

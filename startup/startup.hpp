@@ -29,6 +29,8 @@ namespace startup {
 
 inline constexpr std::string_view PROGRAM_NAME = "bridge";
 inline constexpr std::string_view DESCRIPTION = "Lofthaven BLE→TCP Bridge";
+// LOFTHAVEN_VERSION comes from the project's version in CMake.
+inline constexpr std::string_view VERSION_TEXT = "Lofthaven Bridge " LOFTHAVEN_VERSION;
 inline constexpr std::string_view SETUP_STARTUP_HELP = "Install as an auto-start service, then run normally";
 
 inline constexpr std::string_view RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";

@@ -16,14 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 
-const std::string USAGE = "Usage: bridge [-h] [--setup-startup]\n";
+const std::string USAGE = "Usage: bridge [-h] [--version] [--setup-startup]\n";
 const std::string HELP = USAGE +
                          "\n"
                          "Lofthaven BLE→TCP Bridge\n"
                          "\n"
                          "Options:\n"
                          "  -h,--help         Show this help message and exit\n"
+                         "  --version         Show the version and exit\n"
                          "  --setup-startup   Install as an auto-start service, then run normally\n";
+
+const std::string VERSION = "Lofthaven Bridge " LOFTHAVEN_VERSION "\n";
 
 struct CommandLineCase {
   std::vector<std::string> args;
@@ -45,6 +48,10 @@ TEST(CommandLine, Table) {
       {{"--help"}, 0, false, HELP, ""},
       {{"--he"}, 0, false, HELP, ""},
       {{"--setup-startup", "--help"}, 0, false, HELP, ""},
+      {{"--version"}, 0, false, VERSION, ""},
+      {{"--v"}, 0, false, VERSION, ""},
+      {{"--version", "--setup-startup"}, 0, false, VERSION, ""},
+      {{"--version=1"}, 2, false, "", USAGE + "bridge: error: option --version takes no value\n"},
       {{"--bogus"}, 2, false, "", USAGE + "bridge: error: unrecognised argument: --bogus\n"},
       {{"-x"}, 2, false, "", USAGE + "bridge: error: unrecognised argument: -x\n"},
       {{"now", "--bogus=1"}, 2, false, "", USAGE + "bridge: error: unrecognised arguments: now --bogus=1\n"},
