@@ -75,6 +75,28 @@ TEST(CommandLine, Table) {
   }
 }
 
+TEST(CommandLine, HelpAndErrorsNameTheProgramAsStarted) {
+  const std::vector<std::pair<const char*, std::string>> names = {
+      {"/usr/bin/lofthaven-bridge", "lofthaven-bridge"},
+      {"build/bin/bridge", "bridge"},
+      {"C:\\Users\\golfer\\AppData\\Local\\Programs\\LofthavenBridge\\bridge.exe", "bridge"},
+      {"lofthaven-bridge", "lofthaven-bridge"},
+      {"/opt/R&D v1.2/.hidden", ".hidden"},
+      {"", "bridge"},
+      {nullptr, "bridge"},
+  };
+  for (const auto& [argv0, name] : names) {
+    EXPECT_EQ(program_name(argv0), name) << (argv0 == nullptr ? "(null)" : argv0);
+  }
+  Options options;
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(parse_command_line({"--bogus"}, options, out, err, "lofthaven-bridge"), 2);
+  EXPECT_EQ(err.str(),
+            "Usage: lofthaven-bridge [-h] [--version] [--setup-startup]\n"
+            "lofthaven-bridge: error: unrecognised argument: --bogus\n");
+}
+
 TEST(LaunchAgent, XmlEscapeTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
