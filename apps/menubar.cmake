@@ -7,4 +7,6 @@ if(TARGET lofthaven::status_server)
   target_link_libraries(lofthaven_menubar PRIVATE lofthaven::status_server)
   target_compile_definitions(lofthaven_menubar PRIVATE LOFTHAVEN_WITH_STATUS_SERVER)
 endif()
-install(TARGETS lofthaven_menubar RUNTIME DESTINATION bin)
+lofthaven_install_program(lofthaven_menubar lofthaven-menubar)
+# In the application menu, from where it can also join a session's autostart.
+install(FILES lofthaven-menubar.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
