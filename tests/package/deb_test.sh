@@ -63,7 +63,7 @@ case "$case_name" in
     tr ',' '\n' <<<"$(field Depends)" | sed 's/^ *//; s/ .*//' | sort -u >"$tmp/depends"
     for program in "$tmp"/root/usr/bin/*; do
       name="$(basename "$program")"
-      file --brief "$program" | grep -q ', stripped$' || fail "$name is not stripped"
+      file --brief "$program" | grep ', stripped$' >/dev/null || fail "$name is not stripped"
       if grep -q --binary-files=text --fixed-strings "$source_dir" "$program"; then
         fail "$name names the build tree ($source_dir)"
       fi

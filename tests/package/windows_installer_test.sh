@@ -2,9 +2,9 @@
 # The Windows installer under Wine, in a Wine prefix of its own: silent
 # installation with and without the auto-start entry, the installed
 # bridge.exe, and silent removal that leaves nothing of ours behind.
-# Usage: windows_installer_test.sh SETUP_EXE VERSION
+# Usage: windows_installer_test.sh SETUP_EXE VERSION SOURCE_DIR
 set -euo pipefail
-setup="$1" version="$2"
+setup="$1" version="$2" source_dir="$3"
 # shellcheck source=tests/startup/process_lib.sh
 source "$(dirname "$0")/../startup/process_lib.sh"
 # shellcheck disable=SC2034 # used by process_lib.sh
@@ -48,6 +48,10 @@ expect_installed() {
     "$menu/Lofthaven Bridge.lnk" "$menu/Uninstall Lofthaven Bridge.lnk"; do
     [ -f "$file" ] || fail "$file missing after installation"
   done
+  # A shortcut names its target in ANSI or UTF-16 text.
+  link_names() { { strings -a "$1"; strings -a -e l "$1"; } | grep -iF "$install_win\\$2" >/dev/null; }
+  link_names "$menu/Lofthaven Bridge.lnk" bridge.exe || fail "bridge shortcut does not start bridge.exe"
+  link_names "$menu/Uninstall Lofthaven Bridge.lnk" uninstall.exe || fail "uninstall shortcut does not start uninstall.exe"
   [ "$(reg_value "$UNINSTALL_KEY" DisplayVersion)" = "$version" ] || fail "Uninstall key lacks version $version"
   [ "$(reg_value "$UNINSTALL_KEY" UninstallString)" = "\"$install_win\\uninstall.exe\"" ] ||
     fail "Uninstall key does not start $install_win\\uninstall.exe"
@@ -62,6 +66,10 @@ expect_removed() {
 # Plain: no auto-start, and the installed program runs.
 install
 expect_installed
+x86_64-w64-mingw32-objdump --syms "$install_dir/bridge.exe" | grep -x "no symbols" >/dev/null || fail "bridge.exe is not stripped"
+if grep -q --binary-files=text --fixed-strings "$source_dir" "$install_dir/bridge.exe"; then
+  fail "bridge.exe names the build tree ($source_dir)"
+fi
 [ -z "$(reg_value "$RUN_KEY" LofthavenBridge)" ] || fail "Run value written without /AUTOSTART"
 write_help "$tmp/help"
 run_to_end "$tmp/out" "$tmp/err" "$install_dir/bridge.exe" --help
