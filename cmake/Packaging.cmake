@@ -3,7 +3,8 @@
 # installer made by NSIS from bridge.exe. Both take their version from
 # project().
 
-set(LOFTHAVEN_PACKAGE_CONTACT "Lofthaven <bridge@${LOFTHAVEN_BRIDGE_PAGE_HOST}>"
+set(publisher Lofthaven)
+set(LOFTHAVEN_PACKAGE_CONTACT "${publisher} <bridge@${LOFTHAVEN_BRIDGE_PAGE_HOST}>"
   CACHE STRING "Maintainer named in the packages")
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
@@ -14,7 +15,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
   add_custom_command(
     OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-    COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/changelog -c > ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+    COMMAND gzip -9n --stdout ${CMAKE_CURRENT_BINARY_DIR}/changelog > ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog)
   add_custom_target(package_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
@@ -24,7 +25,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME lofthaven-bridge)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_VENDOR Lofthaven)
+  set(CPACK_PACKAGE_VENDOR ${publisher})
   set(CPACK_PACKAGE_CONTACT ${LOFTHAVEN_PACKAGE_CONTACT})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay golf shots from the Lofthaven iPhone app to a simulator")
   set(CPACK_PACKAGE_DESCRIPTION
@@ -65,7 +66,7 @@ if(WIN32)
       COMMAND ${LOFTHAVEN_MAKENSIS} -V2 -NOCD
         -DVERSION=${PROJECT_VERSION}
         -DFILE_VERSION=${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0
-        -DBRIDGE_EXE=${stage}/bridge.exe -DOUTFILE=${setup} -DPUBLISHER=Lofthaven
+        -DBRIDGE_EXE=${stage}/bridge.exe -DOUTFILE=${setup} -DPUBLISHER=${publisher}
         ${script}
       DEPENDS bridge ${script}
       VERBATIM)

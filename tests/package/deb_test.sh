@@ -69,7 +69,8 @@ case "$case_name" in
       fi
       # Each library it loads comes from a package it depends on.
       for soname in $(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'); do
-        library="$(ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ { print $NF; exit }')"
+        # awk reads to the end: a closed pipe would fail ldconfig under pipefail.
+        library="$(ldconfig -p | awk -v so="$soname" '!found && $1 == so && /x86-64/ { print $NF; found = 1 }')"
         [ -n "$library" ] || fail "$name needs $soname, which is not on this system"
         owner="$(dpkg -S "$library" 2>/dev/null || dpkg -S "$(readlink -f "$library")" 2>/dev/null ||
           dpkg -S "/usr$library")" || fail "no package holds $library"
