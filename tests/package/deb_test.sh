@@ -5,7 +5,9 @@
 #   lintian   no errors
 #   install   apt-get install ./…deb into a throw-away root, run the
 #             programs from there, remove the package again
-# Usage: deb_test.sh CASE DEB VERSION SOURCE_DIR
+# Usage: deb_test.sh CASE DEB VERSION SOURCE_DIR [TRAY_PROBE FAKE_SIM CONNECT_URL]
+#   (the last three for "install": the menu-bar test's probe, run against the
+#   installed lofthaven-menubar)
 #
 # The throw-away root is this machine's own system under an overlay whose
 # writes land in memory, inside private mount and network namespaces (root
@@ -20,6 +22,7 @@ source "$(dirname "$0")/../startup/process_lib.sh"
 [ -f "$deb" ] || fail "no $deb: run scripts/package.sh first"
 if [ "$case_name" = install-inside ]; then
   tmp="$5" # the outer run's, which removes it once these mounts are gone
+  connect_url="$6"
 else
   tmp="$(mktemp -d /tmp/lofthaven-deb-XXXXXX)"
   trap 'rm -rf "$tmp"' EXIT
@@ -97,7 +100,10 @@ case "$case_name" in
     ;;
 
   install)
-    unshare --mount --net -- bash "$0" install-inside "$deb" "$version" "$source_dir" "$tmp"
+    probe_dir="$tmp/probe" # copied in, as the source and build trees are hidden there
+    mkdir "$probe_dir"
+    cp "$5" "$(dirname "$5")/session-bus.conf" "$6" "$probe_dir/"
+    unshare --mount --net -- bash "$0" install-inside "$deb" "$version" "$source_dir" "$tmp" "$7"
     exit
     ;;
 
@@ -111,11 +117,14 @@ case "$case_name" in
     root="$tmp/mem/root"
     mount -t overlay lofthaven-root -o "lowerdir=/,upperdir=$tmp/mem/upper,workdir=$tmp/mem/work" "$root"
     mount -t proc proc "$root/proc"
-    mount --bind /dev "$root/dev"
+    mount --rbind /dev "$root/dev"
     mount -t tmpfs tmp "$root/tmp"
+    mount -t tmpfs run "$root/run"
     # The source and build trees do not exist there: the programs must not need them.
     mount -t tmpfs empty "$root$source_dir"
     cp "$deb" "$root/tmp/"
+    cp -r "$tmp/probe" "$root/tmp/"
+    ip link set lo up
     in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 
     in_root apt-get install --yes --no-install-recommends -o DPkg::Lock::Timeout=600 \
@@ -136,6 +145,14 @@ case "$case_name" in
     [ "$STATUS" = 0 ] || fail "lofthaven-bridge --help exited $STATUS"
     expect_same "$tmp/help" "$tmp/out" "help of the installed program"
     [ ! -s "$tmp/err" ] || fail "lofthaven-bridge --help wrote to stderr"
+
+    # The menu-bar program as installed, on a virtual display and a private
+    # bus, with its icon found beside the installed program.
+    in_root xvfb-run -a -s "-nolisten tcp" \
+      dbus-run-session --config-file=/tmp/probe/session-bus.conf -- \
+      python3 /tmp/probe/tray_probe.py /usr/bin/lofthaven-menubar /tmp/probe/fake_sim "$connect_url" \
+      --status-url http://127.0.0.1:8421/status >"$tmp/probe.log" 2>&1 ||
+      { cat "$tmp/probe.log" >&2; fail "installed lofthaven-menubar failed the tray probe"; }
 
     in_root apt-get purge --yes -o DPkg::Lock::Timeout=600 lofthaven-bridge </dev/null >"$tmp/apt.log" 2>&1 ||
       { cat "$tmp/apt.log" >&2; fail "apt-get purge failed"; }
