@@ -52,8 +52,20 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; A running bridge.exe cannot be replaced or deleted. Stop before changing
+; anything, rather than leave a half-updated or half-removed installation.
+!macro StopIfRunning
+  Delete "$INSTDIR\bridge.exe"
+  ${If} ${FileExists} "$INSTDIR\bridge.exe"
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is running. Quit it (Ctrl+C in its window), then try again." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+!macroend
+
 Section "${PRODUCT}" SecBridge
   SectionIn RO
+  !insertmacro StopIfRunning
   SetOutPath "$INSTDIR"
   File "/oname=bridge.exe" "${BRIDGE_EXE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -95,6 +107,8 @@ Function un.onInit
 FunctionEnd
 
 Section "Uninstall"
+  !insertmacro StopIfRunning
+
   ; Only a Run value that starts this copy: one naming another copy of the
   ; bridge was set up by someone else and still works.
   ReadRegStr $0 HKCU "${RUN_KEY}" "${KEY_NAME}"
@@ -106,8 +120,8 @@ Section "Uninstall"
   Delete "${MENU_FOLDER}\Uninstall ${PRODUCT}.lnk"
   RMDir "${MENU_FOLDER}"
 
-  ; Our files only, and the folder only if nothing else was put in it.
-  Delete "$INSTDIR\bridge.exe"
+  ; Our files only (bridge.exe went above), and the folder only if nothing
+  ; else was put in it.
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

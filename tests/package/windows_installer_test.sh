@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine, in a Wine prefix of its own: silent
 # installation with and without the auto-start entry, the installed
-# bridge.exe, and silent removal that leaves nothing of ours behind.
+# bridge.exe, and silent removal that leaves nothing of ours behind. Runs in
+# a network namespace of its own: the installed bridge serves its real port.
 # Usage: windows_installer_test.sh SETUP_EXE VERSION SOURCE_DIR
 set -euo pipefail
 setup="$1" version="$2" source_dir="$3"
@@ -77,6 +78,28 @@ run_to_end "$tmp/out" "$tmp/err" "$install_dir/bridge.exe" --help
 expect_same "$tmp/help" "$tmp/out" "help of the installed bridge.exe"
 run_to_end "$tmp/out" "$tmp/err" "$install_dir/bridge.exe" --version
 [ "$(cat "$tmp/out")" = "Lofthaven Bridge $version" ] || fail "installed bridge.exe --version: $(cat "$tmp/out")"
+
+# While the bridge runs, its bridge.exe cannot go: removal and installation
+# stop (status 2) before they change anything. "_?=" keeps the uninstaller
+# in place, so its status is the one wine returns.
+wine "$install_dir/bridge.exe" >/dev/null 2>&1 &
+tries=0
+until (exec 3<>/dev/tcp/127.0.0.1/8421) 2>/dev/null; do # its status endpoint
+  tries=$((tries + 1))
+  ((tries < 600)) || fail "the installed bridge.exe did not start within 60 s"
+  sleep 0.1
+done
+STATUS=0
+wine "$install_dir/uninstall.exe" /S "_?=$install_win" || STATUS=$?
+[ "$STATUS" = 2 ] || fail "removal while running exited $STATUS"
+expect_installed
+STATUS=0
+wine "$setup" /S || STATUS=$?
+[ "$STATUS" = 2 ] || fail "installation while running exited $STATUS"
+expect_installed
+wineserver -k
+wait
+
 uninstall
 expect_removed
 
