@@ -159,11 +159,14 @@ case "$case_name" in
     # shellcheck disable=SC2016 # dpkg-query's own fields
     status="$(in_root dpkg-query --show --showformat='${Status}' lofthaven-bridge 2>/dev/null || true)"
     case "$status" in "" | "unknown ok not-installed" | "purge ok not-installed") ;; *) fail "after removal: $status" ;; esac
+    # Only folders that were there before (/ below the overlay), such as
+    # /usr/bin, may stay.
     while read -r path; do
-      [ -d "$root$path" ] && continue # shared folders such as /usr/bin stay
+      if [ -d "$root$path" ] && [ -d "$path" ]; then
+        continue
+      fi
       [ ! -e "$root$path" ] || fail "$path is left after removal"
     done <"$tmp/installed"
-    [ ! -e "$root/usr/share/doc/lofthaven-bridge" ] || fail "its doc folder is left after removal"
     ;;
 
   *) fail "unknown case $case_name" ;;
