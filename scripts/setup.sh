@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs, only when something is missing.
-# Usage: scripts/setup.sh [base|test|all]   (default: all)
+# Usage: scripts/setup.sh [base|test|package|all]   (default: all)
 set -euo pipefail
 
 want="${1:-all}"
@@ -19,11 +19,17 @@ test=(
   chromium wrk
   g++-mingw-w64-x86-64-posix wine wine64
 )
+# Release artefacts (scripts/package.sh) and their checks.
+package=(
+  dpkg-dev fakeroot file lintian
+  g++-mingw-w64-x86-64-posix nsis
+)
 
 case "$want" in
   base) pkgs=("${base[@]}") ;;
-  test | all) pkgs=("${base[@]}" "${test[@]}") ;;
-  *) echo "usage: $0 [base|test|all]" >&2; exit 2 ;;
+  package) pkgs=("${base[@]}" "${package[@]}") ;;
+  test | all) pkgs=("${base[@]}" "${test[@]}" "${package[@]}") ;;
+  *) echo "usage: $0 [base|test|package|all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every configuration, each
-# through its workflow preset (configure, build, test). A failing
-# configuration does not stop the others; the last line adds them all up.
+# through its workflow preset (configure, build, test), then builds the
+# release artefacts (scripts/package.sh) and tests them (the package test
+# preset). A failing step does not stop the others; the last line adds them
+# all up.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,10 +12,14 @@ scripts/setup.sh all || exit 1
 passed=0
 failed=0
 broken=()
-for preset in default asan tsan windows fuzz; do
+for preset in default asan tsan windows fuzz package; do
   echo "=== $preset ==="
   log="$(mktemp)"
-  cmake --workflow --preset "$preset" 2>&1 | tee "$log"
+  if [[ "$preset" == package ]]; then
+    { scripts/package.sh && ctest --preset package; } 2>&1 | tee "$log"
+  else
+    cmake --workflow --preset "$preset" 2>&1 | tee "$log"
+  fi
   status=${PIPESTATUS[0]}
   # ctest's summary: "NN% tests passed, F tests failed out of T"
   summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"

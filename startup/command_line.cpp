@@ -78,13 +78,14 @@ std::optional<std::string> expand_prefixes(const CLI::App& app, std::vector<std:
 }  // namespace
 
 std::optional<int> parse_command_line(const std::vector<std::string>& args, Options& options, std::ostream& out,
-                                      std::ostream& err) {
-  const std::string name{PROGRAM_NAME};
+                                      std::ostream& err, std::string_view program) {
+  const std::string name{program};
   CLI::App app{std::string{DESCRIPTION}, name};
   auto formatter = std::make_shared<HelpFormatter>();
   formatter->column_width(20);
   app.formatter(formatter);
   app.set_help_flag("-h,--help", "Show this help message and exit");
+  app.set_version_flag("--version", std::string{VERSION_TEXT}, "Show the version and exit");
   bool setup_startup = false;
   app.add_flag("--setup-startup", setup_startup, std::string{SETUP_STARTUP_HELP});
   // Unknown arguments are collected, not thrown, so the error can name them all.
@@ -105,6 +106,9 @@ std::optional<int> parse_command_line(const std::vector<std::string>& args, Opti
   } catch (const CLI::CallForHelp&) {
     out << app.help() << std::flush;
     return 0;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n" << std::flush;
+    return 0;
   } catch (const CLI::ParseError& e) {
     return fail(e.what());
   }
@@ -121,13 +125,30 @@ std::optional<int> parse_command_line(const std::vector<std::string>& args, Opti
   return std::nullopt;
 }
 
+std::string program_name(const char* argv0) {
+  if (argv0 == nullptr) {
+    return std::string{PROGRAM_NAME};
+  }
+  // By hand rather than with std::filesystem, which may throw converting a
+  // Windows path that the console's code page cannot hold.
+  std::string_view name{argv0};
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    name = name.substr(0, dot);
+  }
+  return std::string{name.empty() ? PROGRAM_NAME : name};
+}
+
 CommandLineOutcome handle_command_line(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     args.emplace_back(argv[i]);  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
   }
   Options options;
-  if (auto status = parse_command_line(args, options, std::cout, std::cerr)) {
+  if (auto status =
+          parse_command_line(args, options, std::cout, std::cerr, program_name(argc > 0 ? argv[0] : nullptr))) {
     return {.exit_status = status, .installer_printed = false};
   }
   if (!options.setup_startup) {

@@ -36,6 +36,8 @@ namespace startup {
 
 inline constexpr std::string_view PROGRAM_NAME = "bridge";
 inline constexpr std::string_view DESCRIPTION = "Lofthaven BLE→TCP Bridge";
+// LOFTHAVEN_VERSION comes from the project's version in CMake.
+inline constexpr std::string_view VERSION_TEXT = "Lofthaven Bridge " LOFTHAVEN_VERSION;
 inline constexpr std::string_view SETUP_STARTUP_HELP = "Install as an auto-start service, then run normally";
 
 inline constexpr std::string_view RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -52,10 +54,16 @@ struct Options {
 };
 
 // Parses the arguments after the program name. Returns the exit status when
-// the program must end now: 0 after printing the help on `out`, 2 after
-// printing the usage line and an error on `err`. Otherwise fills `options`.
+// the program must end now: 0 after printing the help or the version on
+// `out`, 2 after printing the usage line and an error on `err`. Otherwise
+// fills `options`. Help and errors call the program `program`.
 std::optional<int> parse_command_line(const std::vector<std::string>& args, Options& options, std::ostream& out,
-                                      std::ostream& err);
+                                      std::ostream& err, std::string_view program = PROGRAM_NAME);
+
+// The name to show for the program started as `argv0`: its file name without
+// an extension ("lofthaven-bridge" once installed, "bridge" in the build tree),
+// or PROGRAM_NAME when there is none.
+[[nodiscard]] std::string program_name(const char* argv0);
 
 struct CommandLineOutcome {
   std::optional<int> exit_status;  // end the program now with this status

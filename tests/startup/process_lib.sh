@@ -5,7 +5,7 @@
 # expectations hold for a Windows build.
 
 FIXTURES="$(cd "$(dirname "${BASH_SOURCE[0]}")/fixtures" && pwd)"
-USAGE_LINE='Usage: bridge [-h] [--setup-startup]'
+USAGE_LINE='Usage: bridge [-h] [--version] [--setup-startup]'
 WAITING_TEXT='Waiting for GSPro or OpenGolfSim on this computer'
 
 fail() {
@@ -29,6 +29,7 @@ strip_cr() { tr -d '\r' <"$1" >"$1.lf" && mv "$1.lf" "$1"; }
 write_help() {
   printf '%s\n' "$USAGE_LINE" '' 'Lofthaven BLE→TCP Bridge' '' 'Options:' \
     '  -h,--help         Show this help message and exit' \
+    '  --version         Show the version and exit' \
     '  --setup-startup   Install as an auto-start service, then run normally' >"$1"
 }
 

@@ -22,14 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 
-const std::string USAGE = "Usage: bridge [-h] [--setup-startup]\n";
+const std::string USAGE = "Usage: bridge [-h] [--version] [--setup-startup]\n";
 const std::string HELP = USAGE +
                          "\n"
                          "Lofthaven BLE→TCP Bridge\n"
                          "\n"
                          "Options:\n"
                          "  -h,--help         Show this help message and exit\n"
+                         "  --version         Show the version and exit\n"
                          "  --setup-startup   Install as an auto-start service, then run normally\n";
+
+const std::string VERSION = "Lofthaven Bridge " LOFTHAVEN_VERSION "\n";
 
 struct CommandLineCase {
   std::vector<std::string> args;
@@ -51,6 +54,10 @@ TEST(CommandLine, Table) {
       {{"--help"}, 0, false, HELP, ""},
       {{"--he"}, 0, false, HELP, ""},
       {{"--setup-startup", "--help"}, 0, false, HELP, ""},
+      {{"--version"}, 0, false, VERSION, ""},
+      {{"--v"}, 0, false, VERSION, ""},
+      {{"--version", "--setup-startup"}, 0, false, VERSION, ""},
+      {{"--version=1"}, 2, false, "", USAGE + "bridge: error: option --version takes no value\n"},
       {{"--bogus"}, 2, false, "", USAGE + "bridge: error: unrecognised argument: --bogus\n"},
       {{"-x"}, 2, false, "", USAGE + "bridge: error: unrecognised argument: -x\n"},
       {{"now", "--bogus=1"}, 2, false, "", USAGE + "bridge: error: unrecognised arguments: now --bogus=1\n"},
@@ -72,6 +79,28 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
   }
+}
+
+TEST(CommandLine, HelpAndErrorsNameTheProgramAsStarted) {
+  const std::vector<std::pair<const char*, std::string>> names = {
+      {"/usr/bin/lofthaven-bridge", "lofthaven-bridge"},
+      {"build/bin/bridge", "bridge"},
+      {"C:\\Users\\golfer\\AppData\\Local\\Programs\\LofthavenBridge\\bridge.exe", "bridge"},
+      {"lofthaven-bridge", "lofthaven-bridge"},
+      {"/opt/R&D v1.2/.hidden", ".hidden"},
+      {"", "bridge"},
+      {nullptr, "bridge"},
+  };
+  for (const auto& [argv0, name] : names) {
+    EXPECT_EQ(program_name(argv0), name) << (argv0 == nullptr ? "(null)" : argv0);
+  }
+  Options options;
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(parse_command_line({"--bogus"}, options, out, err, "lofthaven-bridge"), 2);
+  EXPECT_EQ(err.str(),
+            "Usage: lofthaven-bridge [-h] [--version] [--setup-startup]\n"
+            "lofthaven-bridge: error: unrecognised argument: --bogus\n");
 }
 
 TEST(LaunchAgent, XmlEscapeTable) {
