@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> shots;
   for (std::size_t i = 0; i < count; ++i) shots.push_back(make_shot(i, size));
-  const std::vector<std::string> warmup(shots.begin(), shots.begin() + std::min<std::size_t>(count, 1000));
+  const std::vector<std::string> warmup(
+      shots.begin(), shots.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(count), 1000));
 
   // Two simulators on loopback, one per path, read by this thread.
   asio::io_context sim_io;

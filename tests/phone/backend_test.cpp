@@ -250,8 +250,8 @@ TEST_P(Resolving, WritesAreCommandsAndNotificationsArriveWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServicesResolved, Resolving, ::testing::Values(Resolve::before_reply, Resolve::after_reply),
-                         [](const auto& info) {
-                           return info.param == Resolve::before_reply ? "BeforeConnectReply" : "AfterConnectReply";
+                         [](const auto& test_case) {
+                           return test_case.param == Resolve::before_reply ? "BeforeConnectReply" : "AfterConnectReply";
                          });
 
 TEST_F(Backend, LinkLossIsNoticedAtOnceAndNothingIsDeliveredAfterDisconnect) {
@@ -332,16 +332,16 @@ constexpr char NOT_RUNNING[] = "Bluetooth service is not running (start it with:
 INSTANTIATE_TEST_SUITE_P(
     Central, ScanErrors,
     ::testing::Values(
-        ScanFailure{"ServiceAbsent", [](ScanErrors& t) { t.no_service(); }, NOT_RUNNING},
-        ScanFailure{"ServiceLeftTheBus", [](ScanErrors& t) { t.vanish(); }, NOT_RUNNING},
-        ScanFailure{"NoBusAtAll", [](ScanErrors& t) { t.no_bus(); }, NOT_RUNNING},
-        ScanFailure{"PoweredOff", [](ScanErrors& t) { t.power_off(); },
+        ScanFailure{"ServiceAbsent", [](ScanErrors& fixture) { fixture.no_service(); }, NOT_RUNNING},
+        ScanFailure{"ServiceLeftTheBus", [](ScanErrors& fixture) { fixture.vanish(); }, NOT_RUNNING},
+        ScanFailure{"NoBusAtAll", [](ScanErrors& fixture) { fixture.no_bus(); }, NOT_RUNNING},
+        ScanFailure{"PoweredOff", [](ScanErrors& fixture) { fixture.power_off(); },
                     "the Bluetooth adapter is powered off (turn Bluetooth on)"},
-        ScanFailure{"NoAdapter", [](ScanErrors& t) { t.no_adapter(); },
+        ScanFailure{"NoAdapter", [](ScanErrors& fixture) { fixture.no_adapter(); },
                     "no Bluetooth adapter found (plug one in or enable Bluetooth in the system settings)"},
-        ScanFailure{"PermissionDenied", [](ScanErrors& t) { t.not_authorized(); },
+        ScanFailure{"PermissionDenied", [](ScanErrors& fixture) { fixture.not_authorized(); },
                     "permission denied for Bluetooth (run the bridge as a user allowed to use Bluetooth)"}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    [](const auto& test_case) { return std::string{test_case.param.name}; });
 
 // Stopped, or restarted and so no longer discovering for this scan.
 TEST_F(Backend, TheServiceLeavingOrRestartingDuringAScanFailsIt) {
@@ -470,33 +470,38 @@ INSTANTIATE_TEST_SUITE_P(
     Central, DaemonFaults,
     ::testing::Values(
         DaemonFault{"ConnectAbortedByLocal",
-                    [](DaemonFaults& t) {
-                      t.bluez->fail_connect("org.bluez.Error.Failed", "le-connection-abort-by-local", 300ms);
+                    [](DaemonFaults& fixture) {
+                      fixture.bluez->fail_connect("org.bluez.Error.Failed", "le-connection-abort-by-local", 300ms);
                     },
                     nullptr, true, "could not connect to the iPhone (le-connection-abort-by-local)", nullptr,
-                    [](DaemonFaults& t) { t.bluez->fail_connect(""); }},
+                    [](DaemonFaults& fixture) { fixture.bluez->fail_connect(""); }},
         DaemonFault{"ConnectInProgress",
-                    [](DaemonFaults& t) { t.bluez->fail_connect("org.bluez.Error.InProgress", "In Progress", 300ms); },
+                    [](DaemonFaults& fixture) {
+                      fixture.bluez->fail_connect("org.bluez.Error.InProgress", "In Progress", 300ms);
+                    },
                     nullptr, true, "could not connect to the iPhone (In Progress)", nullptr,
-                    [](DaemonFaults& t) { t.bluez->fail_connect(""); }},
-        DaemonFault{"LinkLostWhileResolvingServices", [](DaemonFaults& t) { t.bluez->set_resolve(Resolve::never); },
-                    [](DaemonFaults& t) { t.bluez->drop_link(t.phone); }, true,
+                    [](DaemonFaults& fixture) { fixture.bluez->fail_connect(""); }},
+        DaemonFault{"LinkLostWhileResolvingServices",
+                    [](DaemonFaults& fixture) { fixture.bluez->set_resolve(Resolve::never); },
+                    [](DaemonFaults& fixture) { fixture.bluez->drop_link(fixture.phone); }, true,
                     "the iPhone disconnected while connecting", nullptr,
-                    [](DaemonFaults& t) { t.bluez->set_resolve(Resolve::before_reply); }},
-        DaemonFault{"CancelledWhileResolvingServices", [](DaemonFaults& t) { t.bluez->set_resolve(Resolve::never); },
-                    [](DaemonFaults& t) { t.cancel.emit(asio::cancellation_type::all); }, true, CANCELLED, nullptr,
-                    [](DaemonFaults& t) { t.bluez->set_resolve(Resolve::before_reply); }},
+                    [](DaemonFaults& fixture) { fixture.bluez->set_resolve(Resolve::before_reply); }},
+        DaemonFault{"CancelledWhileResolvingServices",
+                    [](DaemonFaults& fixture) { fixture.bluez->set_resolve(Resolve::never); },
+                    [](DaemonFaults& fixture) { fixture.cancel.emit(asio::cancellation_type::all); }, true, CANCELLED,
+                    nullptr, [](DaemonFaults& fixture) { fixture.bluez->set_resolve(Resolve::before_reply); }},
         DaemonFault{"DaemonRestartedWhileConnected", nullptr,
-                    [](DaemonFaults& t) {
-                      t.bluez->vanish();
-                      t.bluez->come_back();
+                    [](DaemonFaults& fixture) {
+                      fixture.bluez->vanish();
+                      fixture.bluez->come_back();
                     },
                     false, nullptr, nullptr, nullptr},
-        DaemonFault{"DaemonStoppedWhileConnected", nullptr, [](DaemonFaults& t) { t.bluez->vanish(); }, false, nullptr,
-                    NOT_RUNNING, [](DaemonFaults& t) { t.bluez->come_back(); }},
-        DaemonFault{"AdapterUnpluggedWhileConnected", nullptr, [](DaemonFaults& t) { t.bluez->remove_adapter(); },
-                    false, nullptr, NO_ADAPTER_TEXT, [](DaemonFaults& t) { t.bluez->restore_adapter(); }}),
-    [](const auto& info) { return std::string{info.param.name}; });
+        DaemonFault{"DaemonStoppedWhileConnected", nullptr, [](DaemonFaults& fixture) { fixture.bluez->vanish(); },
+                    false, nullptr, NOT_RUNNING, [](DaemonFaults& fixture) { fixture.bluez->come_back(); }},
+        DaemonFault{"AdapterUnpluggedWhileConnected", nullptr,
+                    [](DaemonFaults& fixture) { fixture.bluez->remove_adapter(); }, false, nullptr, NO_ADAPTER_TEXT,
+                    [](DaemonFaults& fixture) { fixture.bluez->restore_adapter(); }}),
+    [](const auto& test_case) { return std::string{test_case.param.name}; });
 
 }  // namespace
 }  // namespace lofthaven

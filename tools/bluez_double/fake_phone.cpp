@@ -30,7 +30,8 @@ using lofthaven::bluez_double::BluezDouble;
 // Printable form of bytes written by the bridge.
 std::string shown(const std::string& bytes) {
   std::string out;
-  for (const unsigned char c : bytes) {
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
