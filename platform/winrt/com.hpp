@@ -39,6 +39,9 @@ class Ref {
     }
   }
   Ref(Ref&& other) noexcept : p_{std::exchange(other.p_, nullptr)} {}
+  // From an object to one of its interfaces.
+  template <typename U>
+  requires(!std::is_same_v<U, T> && std::is_convertible_v<U*, T*>) Ref(Ref<U> other) : p_{other.detach()} {}
   Ref& operator=(Ref other) noexcept {
     std::swap(p_, other.p_);
     return *this;
