@@ -18,13 +18,16 @@
 //   fault <f>      none | radio_off | no_radio | refuse | gatt_fail -> ok
 //   log            what the central did, one line each, then "end"
 //   state          connected= notifying= objects= handlers= threads=
-// LOFTHAVEN_PHONE_FAULT sets the fault in force when the DLL loads.
+// LOFTHAVEN_PHONE_FAULT sets the fault in force when the DLL loads, and
+// LOFTHAVEN_PHONE_LOG names a file that receives the log as it grows (it is
+// still there once the bridge has ended).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -204,9 +207,15 @@ struct World {
   std::set<Device*> devices;             // device objects alive
   std::set<Characteristic*> shot_chars;  // shot characteristic objects alive
   std::set<Watcher*> watchers;           // started watchers
-  bool ticking = false;
+  FILE* log_file = nullptr;              // a copy of the log that outlives the process
 
-  void record(std::string line) { log.push_back(std::move(line)); }
+  void record(std::string line) {
+    if (log_file != nullptr) {
+      std::fputs((line + "\n").c_str(), log_file);
+      std::fflush(log_file);
+    }
+    log.push_back(std::move(line));
+  }
 };
 World& world() {
   static auto* w = new World;
@@ -1011,7 +1020,7 @@ class StoppedArgs final : public Counted<adv::IBluetoothLEAdvertisementWatcherSt
   bt::BluetoothError error_;
 };
 
-void tick();
+void start_advertising();
 
 class Watcher final : public Counted<adv::IBluetoothLEAdvertisementWatcher> {
  public:
@@ -1087,10 +1096,7 @@ class Watcher final : public Counted<adv::IBluetoothLEAdvertisementWatcher> {
     }
     status_ = adv::BluetoothLEAdvertisementWatcherStatus_Started;
     w.watchers.insert(this);
-    if (!w.ticking) {
-      w.ticking = true;
-      radio().post(tick);
-    }
+    start_advertising();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Stop() override {
@@ -1141,14 +1147,13 @@ void tick() {
   {
     auto& w = world();
     std::lock_guard lock{w.mutex};
-    if (w.watchers.empty()) {
-      w.ticking = false;
-      return;
-    }
     for (auto* watcher : w.watchers) {
       watchers.push_back(Ref<Watcher>::share(watcher));
     }
     phone_advertises = !w.connected;
+  }
+  if (watchers.empty()) {
+    return;
   }
   const auto decoy = com::make<Advertisement>(L"Lofthaven", *winrt::parse_uuid(DECOY_SERVICE));
   const auto phone = com::make<Advertisement>(L"Lofthaven", *winrt::parse_uuid(SERVICE));
@@ -1158,11 +1163,19 @@ void tick() {
       watcher->hear(PHONE_ADDRESS, phone);
     }
   }
-  watchers.clear();
-  std::thread{[] {
-    Sleep(50);
-    radio().post(tick);
-  }}.detach();
+}
+
+// One thread for the whole process keeps the advertising interval.
+void start_advertising() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread{[] {
+      for (;;) {
+        Sleep(50);
+        radio().post(tick);
+      }
+    }}.detach();
+  });
 }
 
 class Adapter final : public Counted<bt::IBluetoothAdapter> {
@@ -1385,6 +1398,10 @@ void serve(unsigned short port) {
 void start_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    if (const char* path = std::getenv("LOFTHAVEN_PHONE_LOG")) {
+      std::lock_guard lock{world().mutex};
+      world().log_file = std::fopen(path, "ab");  // binary: lines end in \n alone
+    }
     if (const char* fault = std::getenv("LOFTHAVEN_PHONE_FAULT")) {
       command(std::string{"fault "} + fault);
     }
