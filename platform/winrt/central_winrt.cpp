@@ -20,13 +20,16 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -199,6 +202,47 @@ class Agile : public com::Object<Interfaces...> {
   }
 };
 
+// Whether the engine's io_context still takes work from the runtime's
+// threads. It closes when the context shuts down: a completion or an event
+// that arrives later (Windows may finish a cancelled operation after the
+// bridge said goodbye) is then dropped instead of being posted to a context
+// that no longer exists.
+class Gate final : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+  static inline asio::execution_context::id id;
+
+  explicit Gate(asio::execution_context& context) : service{context} {}
+  [[nodiscard]] std::shared_ptr<State> state() const { return state_; }
+
+  static std::shared_ptr<State> of(const asio::any_io_executor& executor) {
+    return asio::use_service<Gate>(asio::query(executor, asio::execution::context)).state();
+  }
+
+  // Posts `f` to `executor` while the context lives; after that `f` is kept
+  // forever, as destroying it could touch objects of the context that is gone.
+  template <typename F>
+  static void post(const std::shared_ptr<State>& gate, const asio::any_io_executor& executor, F f) {
+    std::lock_guard lock{gate->mutex};
+    if (gate->open) {
+      asio::post(executor, std::move(f));
+    } else {
+      new F(std::move(f));
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock{state_->mutex};
+    state_->open = false;
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // The completion of one asynchronous operation, passed on once.
 template <typename T>
 class Completion final : public Agile<wf::IAsyncOperationCompletedHandler<T>> {
@@ -232,10 +276,11 @@ asio::awaitable<Ref<Result<T>>> finish(Ref<wf::IAsyncOperation<T>> op) {
         if (slot.is_connected() && info) {
           slot.assign([info](asio::cancellation_type) { info->Cancel(); });
         }
-        auto executor = asio::get_associated_executor(handler);
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        auto gate = Gate::of(executor);
         auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-        auto deliver = [executor, pending, slot](AsyncStatus s) mutable {
-          asio::post(executor, [pending, slot, s]() mutable {
+        auto deliver = [executor, gate, pending, slot](AsyncStatus s) mutable {
+          Gate::post(gate, executor, [pending, slot, s]() mutable {
             slot.clear();
             (*pending)(s);
           });
@@ -264,8 +309,9 @@ asio::awaitable<Ref<Result<T>>> finish(Ref<wf::IAsyncOperation<T>> op) {
 // Where a source's events go: posted to the engine thread until closed.
 template <typename State>
 struct Sink {
-  Sink(asio::any_io_executor e, State s) : executor{std::move(e)}, state{std::move(s)} {}
+  Sink(asio::any_io_executor e, State s) : executor{std::move(e)}, gate{Gate::of(executor)}, state{std::move(s)} {}
   asio::any_io_executor executor;
+  std::shared_ptr<Gate::State> gate;
   std::atomic<bool> closed{false};  // set on the engine thread; read on any
   State state;                      // engine thread only
 
@@ -275,7 +321,7 @@ struct Sink {
     if (sink->closed) {
       return;
     }
-    asio::post(sink->executor, [sink, f = std::move(f)]() mutable {
+    Gate::post(sink->gate, sink->executor, [sink, f = std::move(f)]() mutable {
       if (!sink->closed) {
         f(sink->state);
       }
