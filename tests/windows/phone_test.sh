@@ -29,7 +29,6 @@ CONTROL_PORT=47001
 export LOFTHAVEN_PHONE_CONTROL=$CONTROL_PORT
 LOFTHAVEN_PHONE_LOG="$(winepath -w "$tmp/phone.log" | tr -d '\r')"
 export LOFTHAVEN_PHONE_LOG
-SHOT_UUID=12e61728-b41a-436e-a1a4-bf0a6c7ec7bc
 STATUS_UUID=12e61729-b41a-436e-a1a4-bf0a6c7ec7bc
 LINKED_WRITE="write without-response $STATUS_UUID $(printf '%s' '{"port": 921, "linked": true}' | od -An -tx1 | tr -d ' \n')"
 
@@ -159,8 +158,8 @@ TABLE
     start_bridge
     wait_ready 1
     measure() {
-      threads=$(ls "/proc/$bridge/task" | wc -l)
-      fds=$(ls "/proc/$bridge/fd" | wc -l)
+      threads=$(find "/proc/$bridge/task" -mindepth 1 -maxdepth 1 | wc -l)
+      fds=$(find "/proc/$bridge/fd" -mindepth 1 -maxdepth 1 | wc -l)
       objects=$(state_value objects)
       handlers=$(state_value handlers)
       win_threads=$(state_value threads)
