@@ -5,7 +5,8 @@
 # of its own with WINEPREFIX and WINEDEBUG from CTest.
 # Usage: phone_test.sh CASE WINE BRIDGE_EXE
 #   relay     shots relayed byte for byte, link loss and reconnection, Ctrl+C
-#   faults    radio off, connection refused, GATT lookup failing; then cleared
+#   faults    radio off, no radio, access denied, connection refused, GATT
+#             lookup failing; each then cleared
 #   churn     100 link losses leave threads, descriptors and references flat
 #   no_runtime  a prefix without the stand-in: Bluetooth unavailable, every 3 s
 set -euo pipefail
@@ -87,6 +88,10 @@ case "$case_name" in
     start_bridge
     wait_ready 1
     [ "$(count_log "connected")" = 1 ] || fail "not one link"
+    # An active scan filtered by the service; every GATT lookup past Windows' cache.
+    [ "$(phone_log | sed -n 1p)" = "scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc" ] ||
+      fail "not an active scan for the service: $(phone_log | sed -n 1p)"
+    phone_log | grep -E '^(connect|characteristics) ' | grep -v ' uncached$' && fail "a cached GATT lookup"
 
     # Twenty shots with bytes of every kind but the line end the check splits
     # heartbeats by, notified in one burst.
@@ -147,6 +152,7 @@ case "$case_name" in
       stop_bridge
     done <<'TABLE'
 radio_off|  BLE scan error: Bluetooth is turned off (turn it on in Settings > Bluetooth & devices)|scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc
+denied|  BLE scan error: Windows denied the bridge access to Bluetooth (allow it in Settings > Privacy & security)|scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc
 refuse||connect phone uncached
 gatt_fail||connect phone uncached
 no_radio|  BLE scan error: no Bluetooth radio found (plug in a Bluetooth adapter)|

@@ -15,7 +15,7 @@
 // 127.0.0.1:<port> (one client at a time, one reply per command):
 //   notify <hex>   the phone notifies a shot        -> ok | error ...
 //   lose           the phone walks out of range     -> ok | error ...
-//   fault <f>      none | radio_off | no_radio | refuse | gatt_fail -> ok
+//   fault <f>      none | radio_off | no_radio | denied | refuse | gatt_fail -> ok
 //   log            what the central did, one line each, then "end"
 //   state          connected= notifying= objects= handlers= threads=
 // LOFTHAVEN_PHONE_FAULT sets the fault in force when the DLL loads, and
@@ -1087,11 +1087,12 @@ class Watcher final : public Counted<adv::IBluetoothLEAdvertisementWatcher> {
       uuids.append(" ").append(winrt::uuid_text(uuid));
     }
     w.record(std::string{"scan "} + (mode_ == adv::BluetoothLEScanningMode_Active ? "active" : "passive") + uuids);
-    if (w.fault == "radio_off") {
+    if (w.fault == "radio_off" || w.fault == "denied") {
       // Windows accepts the start, then stops the watcher from its own thread.
       status_ = adv::BluetoothLEAdvertisementWatcherStatus_Aborted;
+      const auto error = w.fault == "denied" ? bt::BluetoothError_DisabledByUser : bt::BluetoothError_RadioNotAvailable;
       auto self = Ref<Watcher>::share(this);
-      radio().post([self] { self->raise_stopped(bt::BluetoothError_RadioNotAvailable); });
+      radio().post([self, error] { self->raise_stopped(error); });
       return S_OK;
     }
     status_ = adv::BluetoothLEAdvertisementWatcherStatus_Started;
@@ -1333,7 +1334,8 @@ std::string command(const std::string& line) {
     return "ok";
   }
   if (verb == "fault") {
-    if (arg != "none" && arg != "radio_off" && arg != "no_radio" && arg != "refuse" && arg != "gatt_fail") {
+    if (arg != "none" && arg != "radio_off" && arg != "no_radio" && arg != "denied" && arg != "refuse" &&
+        arg != "gatt_fail") {
       return "error unknown fault";
     }
     std::lock_guard lock{w.mutex};
