@@ -18,6 +18,7 @@ test=(
   clang libclang-rt-14-dev
   chromium wrk
   g++-mingw-w64-x86-64-posix wine wine64
+  wine64-tools libwine-dev
 )
 # Release artefacts (scripts/package.sh) and their checks.
 package=(

@@ -1,0 +1,1444 @@
+// A stand-in for the Windows Runtime Bluetooth LE classes, for tests and
+// demos of bridge.exe under Wine: a DLL that Wine's combase loads through
+// HKLM\Software\Microsoft\WindowsRuntime\ActivatableClassId\<class>\DllPath,
+// just as Windows finds its own. It plays a radio with two peripherals in
+// range: the Lofthaven phone (advertising the Lofthaven service and its name)
+// and a decoy named "Lofthaven" too, but advertising another service, so only
+// a central that filters by service finds the phone alone.
+//
+// Like Windows, it completes operations and raises events on threads of its
+// own (one for the radio's events, one for completions), never on the
+// caller's; connecting happens at the first GATT lookup and a link ends when
+// the phone walks away or every device object was closed.
+//
+// Control: when LOFTHAVEN_PHONE_CONTROL names a port, a line protocol on
+// 127.0.0.1:<port> (one client at a time, one reply per command):
+//   notify <hex>   the phone notifies a shot        -> ok | error ...
+//   lose           the phone walks out of range     -> ok | error ...
+//   fault <f>      none | radio_off | no_radio | denied | refuse | gatt_fail -> ok
+//   log            what the central did, one line each, then "end"
+//   state          connected= notifying= objects= handlers= threads=
+// LOFTHAVEN_PHONE_FAULT sets the fault in force when the DLL loads, and
+// LOFTHAVEN_PHONE_LOG names a file that receives the log as it grows (it is
+// still there once the bridge has ended).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <activation.h>
+#include <roapi.h>
+#include <tlhelp32.h>
+#include <windows.h>
+#include <winstring.h>
+
+#include "platform/winrt/runtime_types.hpp"
+
+namespace {
+
+namespace wf = ABI::Windows::Foundation;
+namespace bt = ABI::Windows::Devices::Bluetooth;
+namespace gatt = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile;
+namespace adv = ABI::Windows::Devices::Bluetooth::Advertisement;
+using lofthaven::com::Ref;
+namespace com = lofthaven::com;
+namespace winrt = lofthaven::winrt;
+
+constexpr HRESULT ILLEGAL_METHOD_CALL = static_cast<HRESULT>(0x8000000EL);
+constexpr HRESULT BOUNDS = static_cast<HRESULT>(0x8000000BL);
+
+constexpr UINT64 PHONE_ADDRESS = 0x1a2b3c4d5e6fULL;
+constexpr UINT64 DECOY_ADDRESS = 0x665544332211ULL;
+constexpr char SERVICE[] = "12e61727-b41a-436e-a1a4-bf0a6c7ec7bc";
+constexpr char SHOT[] = "12e61728-b41a-436e-a1a4-bf0a6c7ec7bc";
+constexpr char STATUS[] = "12e61729-b41a-436e-a1a4-bf0a6c7ec7bc";
+constexpr char DECOY_SERVICE[] = "0000180d-0000-1000-8000-00805f9b34fb";
+
+// Stand-in objects alive, so a test sees references the central keeps.
+std::atomic<long> live_objects{0};
+
+template <typename... Interfaces>
+class Counted : public com::Inspectable<Interfaces...> {
+ public:
+  Counted() { ++live_objects; }
+  ~Counted() override { --live_objects; }
+};
+
+// A thread that runs what it is given, in order.
+class Worker {
+ public:
+  Worker() : thread_{[this] { loop(); }} { thread_.detach(); }
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard lock{mutex_};
+      queue_.push_back(std::move(f));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lock{mutex_};
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        f = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      f();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+// Events and completions come from different threads, as on Windows.
+Worker& radio() {
+  static auto* worker = new Worker;  // lives as long as the process
+  return *worker;
+}
+Worker& pool() {
+  static auto* worker = new Worker;
+  return *worker;
+}
+
+HSTRING make_string(const std::wstring& text) {
+  HSTRING out = nullptr;
+  WindowsCreateString(text.c_str(), static_cast<UINT32>(text.size()), &out);
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(const std::string& text) {
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    char* end = nullptr;
+    const std::string pair = text.substr(i, 2);
+    const long value = std::strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+// Event handlers registered on one source.
+template <typename Handler>
+class Handlers {
+ public:
+  EventRegistrationToken add(Handler* handler) {
+    std::lock_guard lock{mutex_};
+    EventRegistrationToken token{++next_};
+    handlers_[token.value] = Ref<Handler>::share(handler);
+    return token;
+  }
+  HRESULT remove(EventRegistrationToken token) {
+    std::lock_guard lock{mutex_};
+    handlers_.erase(token.value);
+    return S_OK;
+  }
+  [[nodiscard]] std::vector<Ref<Handler>> all() const {
+    std::lock_guard lock{mutex_};
+    std::vector<Ref<Handler>> out;
+    for (const auto& [token, handler] : handlers_) {
+      out.push_back(handler);
+    }
+    return out;
+  }
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock{mutex_};
+    return handlers_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  INT64 next_ = 0;
+  std::map<INT64, Ref<Handler>> handlers_;
+};
+
+using ReceivedHandler =
+    wf::ITypedEventHandler<adv::BluetoothLEAdvertisementWatcher*, adv::BluetoothLEAdvertisementReceivedEventArgs*>;
+using StoppedHandler = wf::ITypedEventHandler<adv::BluetoothLEAdvertisementWatcher*,
+                                              adv::BluetoothLEAdvertisementWatcherStoppedEventArgs*>;
+using StatusHandler = wf::ITypedEventHandler<bt::BluetoothLEDevice*, IInspectable*>;
+using ValueHandler = wf::ITypedEventHandler<gatt::GattCharacteristic*, gatt::GattValueChangedEventArgs*>;
+
+class Device;
+class Characteristic;
+class Watcher;
+
+// The radio and the phone. Guarded by `mutex`.
+struct World {
+  std::mutex mutex;
+  std::string fault;
+  bool connected = false;  // the phone's link
+  bool notifying = false;
+  std::vector<std::string> log;
+  std::set<Device*> devices;             // device objects alive
+  std::set<Characteristic*> shot_chars;  // shot characteristic objects alive
+  std::set<Watcher*> watchers;           // started watchers
+  FILE* log_file = nullptr;              // a copy of the log that outlives the process
+
+  void record(std::string line) {
+    if (log_file != nullptr) {
+      std::fputs((line + "\n").c_str(), log_file);
+      std::fflush(log_file);
+    }
+    log.push_back(std::move(line));
+  }
+};
+World& world() {
+  static auto* w = new World;
+  return *w;
+}
+
+// One asynchronous operation, completed later on the pool thread.
+template <typename T>
+class Operation final : public Counted<wf::IAsyncOperation<T>, IAsyncInfo> {
+  using Abi = typename wf::Internal::GetAbiType<typename wf::IAsyncOperation<T>::TResult_complex>::type;
+  using Done = wf::IAsyncOperationCompletedHandler<T>;
+
+ public:
+  void complete(Ref<std::remove_pointer_t<Abi>> result) { finish(AsyncStatus::Completed, std::move(result)); }
+
+  HRESULT STDMETHODCALLTYPE put_Completed(Done* handler) override {
+    std::unique_lock lock{mutex_};
+    if (handler_) {
+      return ILLEGAL_METHOD_CALL;
+    }
+    handler_ = Ref<Done>::share(handler);
+    if (status_ != AsyncStatus::Started) {
+      // Already over: called at once, on the caller's thread, as Windows does.
+      auto done = handler_;
+      const auto status = status_;
+      lock.unlock();
+      done->Invoke(this, status);
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Completed(Done** handler) override {
+    std::lock_guard lock{mutex_};
+    *handler = Ref<Done>(handler_).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetResults(Abi* results) override {
+    std::lock_guard lock{mutex_};
+    if (status_ != AsyncStatus::Completed) {
+      return ILLEGAL_METHOD_CALL;
+    }
+    *results = Ref<std::remove_pointer_t<Abi>>(result_).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Id(UINT32* id) override {
+    *id = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Status(AsyncStatus* status) override {
+    std::lock_guard lock{mutex_};
+    *status = status_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ErrorCode(HRESULT* code) override {
+    *code = S_OK;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Cancel() override {
+    finish(AsyncStatus::Canceled, nullptr);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+
+ private:
+  void finish(AsyncStatus status, Ref<std::remove_pointer_t<Abi>> result) {
+    Ref<Done> done;
+    {
+      std::lock_guard lock{mutex_};
+      if (status_ != AsyncStatus::Started) {
+        return;
+      }
+      status_ = status;
+      result_ = std::move(result);
+      done = handler_;
+    }
+    if (done) {
+      done->Invoke(this, status);
+    }
+  }
+
+  std::mutex mutex_;
+  AsyncStatus status_ = AsyncStatus::Started;
+  Ref<std::remove_pointer_t<Abi>> result_;
+  Ref<Done> handler_;
+};
+
+// An operation whose result `produce` makes on the pool thread.
+template <typename T, typename F>
+HRESULT later(wf::IAsyncOperation<T>** out, F produce) {
+  auto op = com::make<Operation<T>>();
+  pool().post([op, produce = std::move(produce)]() mutable { op->complete(produce()); });
+  *out = op.detach();
+  return S_OK;
+}
+
+template <typename T>
+class VectorView final : public Counted<wf::Collections::IVectorView<T>> {
+  using Abi = typename wf::Internal::GetAbiType<typename wf::Collections::IVectorView<T>::T_complex>::type;
+  using Item = Ref<std::remove_pointer_t<Abi>>;
+
+ public:
+  explicit VectorView(std::vector<Item> items) : items_{std::move(items)} {}
+  HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, Abi* value) override {
+    if (index >= items_.size()) {
+      return BOUNDS;
+    }
+    *value = Item(items_[index]).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Size(UINT32* value) override {
+    *value = static_cast<UINT32>(items_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE IndexOf(Abi element, UINT32* index, boolean* found) override {
+    for (UINT32 i = 0; i < items_.size(); ++i) {
+      if (items_[i].get() == element) {
+        *index = i;
+        *found = true;
+        return S_OK;
+      }
+    }
+    *found = false;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetMany(UINT32 start, UINT32 size, Abi* items, UINT32* count) override {
+    *count = 0;
+    for (UINT32 i = start; i < items_.size() && *count < size; ++i) {
+      items[(*count)++] = Item(items_[i]).detach();
+    }
+    return S_OK;
+  }
+
+ private:
+  std::vector<Item> items_;
+};
+
+class WriteResult final : public Counted<gatt::IGattWriteResult> {
+ public:
+  explicit WriteResult(gatt::GattCommunicationStatus status) : status_{status} {}
+  HRESULT STDMETHODCALLTYPE get_Status(gatt::GattCommunicationStatus* value) override {
+    *value = status_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable** value) override {
+    *value = nullptr;
+    return S_OK;
+  }
+
+ private:
+  gatt::GattCommunicationStatus status_;
+};
+
+gatt::GattCommunicationStatus link_status() {
+  return world().connected ? gatt::GattCommunicationStatus_Success : gatt::GattCommunicationStatus_Unreachable;
+}
+
+class ValueChangedArgs final : public Counted<gatt::IGattValueChangedEventArgs> {
+ public:
+  explicit ValueChangedArgs(std::string bytes) : value_{com::make<winrt::ByteBuffer>(std::move(bytes))} {}
+  HRESULT STDMETHODCALLTYPE get_CharacteristicValue(ABI::Windows::Storage::Streams::IBuffer** value) override {
+    *value = Ref<ABI::Windows::Storage::Streams::IBuffer>(value_).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Timestamp(INT64* value) override {
+    *value = 0;
+    return S_OK;
+  }
+
+ private:
+  Ref<ABI::Windows::Storage::Streams::IBuffer> value_;
+};
+
+class Characteristic final : public Counted<gatt::IGattCharacteristic, gatt::IGattCharacteristic3> {
+ public:
+  explicit Characteristic(GUID uuid) : uuid_{uuid} {
+    if (winrt::uuid_text(uuid_) == SHOT) {
+      std::lock_guard lock{world().mutex};
+      world().shot_chars.insert(this);
+    }
+  }
+  ~Characteristic() override {
+    std::lock_guard lock{world().mutex};
+    world().shot_chars.erase(this);
+  }
+
+  Handlers<ValueHandler> value_changed;
+
+  // On the radio thread.
+  void notify(const std::string& bytes) {
+    for (auto& handler : value_changed.all()) {
+      auto args = com::make<ValueChangedArgs>(bytes);
+      handler->Invoke(this, args.get());
+    }
+  }
+
+  HRESULT STDMETHODCALLTYPE GetDescriptors(GUID, IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CharacteristicProperties(UINT32* value) override {
+    *value = winrt::uuid_text(uuid_) == SHOT ? 0x10 /* notify */ : 0x04 /* write without response */;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ProtectionLevel(INT32* value) override {
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ProtectionLevel(INT32) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_UserDescription(HSTRING* value) override {
+    *value = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override {
+    *value = uuid_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16* value) override {
+    *value = winrt::uuid_text(uuid_) == SHOT ? 0x10 : 0x13;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_PresentationFormats(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadValueAsync(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadValueWithCacheModeAsync(bt::BluetoothCacheMode, IInspectable**) override {
+    return E_NOTIMPL;
+  }
+  // The old entry points answer with a status operation we do not model.
+  HRESULT STDMETHODCALLTYPE WriteValueAsync(ABI::Windows::Storage::Streams::IBuffer*, IInspectable**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE WriteValueWithOptionAsync(ABI::Windows::Storage::Streams::IBuffer*, gatt::GattWriteOption,
+                                                      IInspectable**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ReadClientCharacteristicConfigurationDescriptorAsync(IInspectable**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE WriteClientCharacteristicConfigurationDescriptorAsync(
+      gatt::GattClientCharacteristicConfigurationDescriptorValue, IInspectable**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_ValueChanged(ValueHandler* handler, EventRegistrationToken* token) override {
+    if (handler == nullptr) {
+      return E_INVALIDARG;
+    }
+    *token = value_changed.add(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_ValueChanged(EventRegistrationToken token) override {
+    return value_changed.remove(token);
+  }
+
+  HRESULT STDMETHODCALLTYPE GetDescriptorsAsync(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDescriptorsWithCacheModeAsync(bt::BluetoothCacheMode, IInspectable**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDescriptorsForUuidAsync(GUID, IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDescriptorsForUuidWithCacheModeAsync(GUID, bt::BluetoothCacheMode,
+                                                                    IInspectable**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE WriteValueWithResultAsync(ABI::Windows::Storage::Streams::IBuffer* value,
+                                                      wf::IAsyncOperation<gatt::GattWriteResult*>** op) override {
+    return write(value, gatt::GattWriteOption_WriteWithResponse, op);
+  }
+  HRESULT STDMETHODCALLTYPE
+  WriteValueWithResultAndOptionAsync(ABI::Windows::Storage::Streams::IBuffer* value, gatt::GattWriteOption option,
+                                     wf::IAsyncOperation<gatt::GattWriteResult*>** op) override {
+    return write(value, option, op);
+  }
+  HRESULT STDMETHODCALLTYPE WriteClientCharacteristicConfigurationDescriptorWithResultAsync(
+      gatt::GattClientCharacteristicConfigurationDescriptorValue value,
+      wf::IAsyncOperation<gatt::GattWriteResult*>** op) override {
+    const bool shot = winrt::uuid_text(uuid_) == SHOT;
+    return later(op, [value, shot] {
+      auto& w = world();
+      std::lock_guard lock{w.mutex};
+      auto status = link_status();
+      if (!shot) {
+        status = gatt::GattCommunicationStatus_ProtocolError;  // the status characteristic cannot notify
+      } else if (status == gatt::GattCommunicationStatus_Success) {
+        w.notifying = value == gatt::GattClientCharacteristicConfigurationDescriptorValue_Notify;
+        w.record(w.notifying ? "subscribe" : "unsubscribe");
+      }
+      return com::make<WriteResult>(status);
+    });
+  }
+
+ private:
+  HRESULT write(ABI::Windows::Storage::Streams::IBuffer* value, gatt::GattWriteOption option,
+                wf::IAsyncOperation<gatt::GattWriteResult*>** op) {
+    // The bytes are taken now: the caller may reuse its buffer.
+    auto bytes = winrt::read_buffer(value);
+    if (!bytes) {
+      return E_INVALIDARG;
+    }
+    const auto uuid = winrt::uuid_text(uuid_);
+    return later(op, [bytes = std::move(*bytes), option, uuid] {
+      auto& w = world();
+      std::lock_guard lock{w.mutex};
+      const auto status = link_status();
+      if (status == gatt::GattCommunicationStatus_Success) {
+        w.record(std::string{"write "} +
+                 (option == gatt::GattWriteOption_WriteWithoutResponse ? "without-response " : "with-response ") +
+                 uuid + " " + hex(bytes));
+      }
+      return com::make<WriteResult>(status);
+    });
+  }
+
+  GUID uuid_;
+};
+
+class CharacteristicsResult final : public Counted<gatt::IGattCharacteristicsResult> {
+ public:
+  CharacteristicsResult(gatt::GattCommunicationStatus status, std::vector<Ref<gatt::IGattCharacteristic>> items)
+      : status_{status}, items_{std::move(items)} {}
+  HRESULT STDMETHODCALLTYPE get_Status(gatt::GattCommunicationStatus* value) override {
+    *value = status_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable** value) override {
+    *value = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_Characteristics(wf::Collections::IVectorView<gatt::GattCharacteristic*>** value) override {
+    *value = com::make<VectorView<gatt::GattCharacteristic*>>(items_).detach();
+    return S_OK;
+  }
+
+ private:
+  gatt::GattCommunicationStatus status_;
+  std::vector<Ref<gatt::IGattCharacteristic>> items_;
+};
+
+class Service final : public Counted<gatt::IGattDeviceService, gatt::IGattDeviceService3, wf::IClosable> {
+ public:
+  explicit Service(GUID uuid) : uuid_{uuid} {}
+
+  HRESULT STDMETHODCALLTYPE GetCharacteristics(GUID,
+                                               wf::Collections::IVectorView<gatt::GattCharacteristic*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIncludedServices(GUID,
+                                                wf::Collections::IVectorView<gatt::GattDeviceService*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) override {
+    *value = make_string(L"BluetoothLE#stand-in");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override {
+    *value = uuid_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16* value) override {
+    *value = 0x0e;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Session(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_SharingMode(INT32* value) override {
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RequestAccessAsync(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OpenAsync(INT32, IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCharacteristicsAsync(wf::IAsyncOperation<gatt::GattCharacteristicsResult*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetCharacteristicsWithCacheModeAsync(
+      bt::BluetoothCacheMode, wf::IAsyncOperation<gatt::GattCharacteristicsResult*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  GetCharacteristicsForUuidAsync(GUID uuid, wf::IAsyncOperation<gatt::GattCharacteristicsResult*>** op) override {
+    return characteristics(uuid, bt::BluetoothCacheMode_Cached, op);
+  }
+  HRESULT STDMETHODCALLTYPE GetCharacteristicsForUuidWithCacheModeAsync(
+      GUID uuid, bt::BluetoothCacheMode mode, wf::IAsyncOperation<gatt::GattCharacteristicsResult*>** op) override {
+    return characteristics(uuid, mode, op);
+  }
+  HRESULT STDMETHODCALLTYPE GetIncludedServicesAsync(wf::IAsyncOperation<gatt::GattDeviceServicesResult*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIncludedServicesWithCacheModeAsync(
+      bt::BluetoothCacheMode, wf::IAsyncOperation<gatt::GattDeviceServicesResult*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  GetIncludedServicesForUuidAsync(GUID, wf::IAsyncOperation<gatt::GattDeviceServicesResult*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIncludedServicesForUuidWithCacheModeAsync(
+      GUID, bt::BluetoothCacheMode, wf::IAsyncOperation<gatt::GattDeviceServicesResult*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+
+ private:
+  HRESULT characteristics(GUID uuid, bt::BluetoothCacheMode mode,
+                          wf::IAsyncOperation<gatt::GattCharacteristicsResult*>** op) {
+    const auto service = winrt::uuid_text(uuid_);
+    return later(op, [uuid, mode, service] {
+      auto& w = world();
+      const auto wanted = winrt::uuid_text(uuid);
+      std::vector<Ref<gatt::IGattCharacteristic>> found;
+      gatt::GattCommunicationStatus status;
+      {
+        std::lock_guard lock{w.mutex};
+        status = link_status();
+        w.record("characteristics " + wanted + (mode == bt::BluetoothCacheMode_Uncached ? " uncached" : " cached"));
+      }
+      if (status == gatt::GattCommunicationStatus_Success && service == SERVICE &&
+          (wanted == SHOT || wanted == STATUS)) {
+        found.push_back(com::make<Characteristic>(uuid));
+      }
+      return com::make<CharacteristicsResult>(status, std::move(found));
+    });
+  }
+
+  GUID uuid_;
+};
+
+class ServicesResult final : public Counted<gatt::IGattDeviceServicesResult> {
+ public:
+  ServicesResult(gatt::GattCommunicationStatus status, std::vector<Ref<gatt::IGattDeviceService>> items)
+      : status_{status}, items_{std::move(items)} {}
+  HRESULT STDMETHODCALLTYPE get_Status(gatt::GattCommunicationStatus* value) override {
+    *value = status_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable** value) override {
+    *value = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Services(wf::Collections::IVectorView<gatt::GattDeviceService*>** value) override {
+    *value = com::make<VectorView<gatt::GattDeviceService*>>(items_).detach();
+    return S_OK;
+  }
+
+ private:
+  gatt::GattCommunicationStatus status_;
+  std::vector<Ref<gatt::IGattDeviceService>> items_;
+};
+
+class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevice3, wf::IClosable> {
+ public:
+  explicit Device(UINT64 address) : address_{address} {
+    std::lock_guard lock{world().mutex};
+    world().devices.insert(this);
+  }
+  ~Device() override {
+    std::lock_guard lock{world().mutex};
+    world().devices.erase(this);
+  }
+
+  Handlers<StatusHandler> status_changed;
+  [[nodiscard]] bool is_phone() const { return address_ == PHONE_ADDRESS; }
+  [[nodiscard]] std::string name() const { return is_phone() ? "phone" : "decoy"; }
+
+  // On the radio thread.
+  void raise_status() {
+    for (auto& handler : status_changed.all()) {
+      handler->Invoke(this, nullptr);
+    }
+  }
+
+  HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) override {
+    *value = make_string(is_phone() ? L"BluetoothLE#phone" : L"BluetoothLE#decoy");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Name(HSTRING* value) override {
+    *value = make_string(L"Lofthaven");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ConnectionStatus(bt::BluetoothConnectionStatus* value) override {
+    std::lock_guard lock{world().mutex};
+    *value = is_phone() && session_ && world().connected ? bt::BluetoothConnectionStatus_Connected
+                                                         : bt::BluetoothConnectionStatus_Disconnected;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override {
+    *value = address_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetGattService(GUID, gatt::IGattDeviceService**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_NameChanged(StatusHandler*, EventRegistrationToken* token) override {
+    token->value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_NameChanged(EventRegistrationToken) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE add_GattServicesChanged(StatusHandler*, EventRegistrationToken* token) override {
+    token->value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_GattServicesChanged(EventRegistrationToken) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(StatusHandler* handler,
+                                                        EventRegistrationToken* token) override {
+    if (handler == nullptr) {
+      return E_INVALIDARG;
+    }
+    *token = status_changed.add(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_ConnectionStatusChanged(EventRegistrationToken token) override {
+    return status_changed.remove(token);
+  }
+
+  HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RequestAccessAsync(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetGattServicesAsync(wf::IAsyncOperation<gatt::GattDeviceServicesResult*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetGattServicesWithCacheModeAsync(
+      bt::BluetoothCacheMode, wf::IAsyncOperation<gatt::GattDeviceServicesResult*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  GetGattServicesForUuidAsync(GUID uuid, wf::IAsyncOperation<gatt::GattDeviceServicesResult*>** op) override {
+    return services(uuid, bt::BluetoothCacheMode_Cached, op);
+  }
+  HRESULT STDMETHODCALLTYPE GetGattServicesForUuidWithCacheModeAsync(
+      GUID uuid, bt::BluetoothCacheMode mode, wf::IAsyncOperation<gatt::GattDeviceServicesResult*>** op) override {
+    return services(uuid, mode, op);
+  }
+
+  HRESULT STDMETHODCALLTYPE Close() override {
+    bool dropped = false;
+    {
+      auto& w = world();
+      std::lock_guard lock{w.mutex};
+      if (closed_) {
+        return S_OK;
+      }
+      closed_ = true;
+      w.record("close " + name());
+      // The link lasts while some open device object of the phone holds it.
+      if (session_ && w.connected && std::none_of(w.devices.begin(), w.devices.end(), [this](Device* d) {
+            return d != this && d->holds_link();
+          })) {
+        w.connected = false;
+        w.notifying = false;
+        w.record("disconnected");
+        dropped = true;
+      }
+      session_ = false;
+    }
+    if (dropped) {
+      raise_all_status();
+    }
+    return S_OK;
+  }
+
+  // Under the world's mutex.
+  [[nodiscard]] bool holds_link() const { return is_phone() && session_ && !closed_; }
+  void end_session() { session_ = false; }
+
+  static void raise_all_status() {
+    radio().post([] {
+      std::vector<Ref<bt::IBluetoothLEDevice>> devices;
+      {
+        std::lock_guard lock{world().mutex};
+        for (auto* d : world().devices) {
+          if (d->is_phone()) {
+            devices.push_back(Ref<bt::IBluetoothLEDevice>::share(d));
+          }
+        }
+      }
+      for (auto& d : devices) {
+        static_cast<Device*>(d.get())->raise_status();
+      }
+    });
+  }
+
+ private:
+  HRESULT services(GUID uuid, bt::BluetoothCacheMode mode, wf::IAsyncOperation<gatt::GattDeviceServicesResult*>** op) {
+    auto self = Ref<Device>::share(this);
+    return later(op, [self, uuid, mode] {
+      auto& w = world();
+      gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Success;
+      std::vector<Ref<gatt::IGattDeviceService>> found;
+      bool linked = false;
+      {
+        std::lock_guard lock{w.mutex};
+        const auto wanted = winrt::uuid_text(uuid);
+        w.record("connect " + self->name() + (mode == bt::BluetoothCacheMode_Uncached ? " uncached" : " cached"));
+        if (self->closed_) {
+          status = gatt::GattCommunicationStatus_Unreachable;
+        } else if (w.fault == "refuse") {
+          status = gatt::GattCommunicationStatus_Unreachable;
+        } else if (w.fault == "gatt_fail") {
+          status = gatt::GattCommunicationStatus_ProtocolError;
+        } else if (self->is_phone()) {
+          self->session_ = true;
+          if (!w.connected) {
+            w.connected = true;
+            w.record("connected");
+            linked = true;
+          }
+          if (wanted == SERVICE) {
+            found.push_back(com::make<Service>(uuid));
+          }
+        } else if (wanted == DECOY_SERVICE) {
+          found.push_back(com::make<Service>(uuid));
+        }
+      }
+      if (linked) {
+        raise_all_status();
+      }
+      return com::make<ServicesResult>(status, std::move(found));
+    });
+  }
+
+  UINT64 address_;
+  bool session_ = false;  // under the world's mutex
+  bool closed_ = false;   // under the world's mutex
+};
+
+class GuidVector final : public Counted<adv::IGuidVector> {
+ public:
+  [[nodiscard]] std::vector<GUID> items() const {
+    std::lock_guard lock{mutex_};
+    return items_;
+  }
+  HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, GUID* value) override {
+    std::lock_guard lock{mutex_};
+    if (index >= items_.size()) {
+      return BOUNDS;
+    }
+    *value = items_[index];
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Size(UINT32* value) override {
+    std::lock_guard lock{mutex_};
+    *value = static_cast<UINT32>(items_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetView(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE IndexOf(GUID element, UINT32* index, boolean* found) override {
+    std::lock_guard lock{mutex_};
+    for (UINT32 i = 0; i < items_.size(); ++i) {
+      if (items_[i] == element) {
+        *index = i;
+        *found = true;
+        return S_OK;
+      }
+    }
+    *found = false;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetAt(UINT32 index, GUID value) override {
+    std::lock_guard lock{mutex_};
+    if (index >= items_.size()) {
+      return BOUNDS;
+    }
+    items_[index] = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE InsertAt(UINT32 index, GUID value) override {
+    std::lock_guard lock{mutex_};
+    if (index > items_.size()) {
+      return BOUNDS;
+    }
+    items_.insert(items_.begin() + index, value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveAt(UINT32 index) override {
+    std::lock_guard lock{mutex_};
+    if (index >= items_.size()) {
+      return BOUNDS;
+    }
+    items_.erase(items_.begin() + index);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Append(GUID value) override {
+    std::lock_guard lock{mutex_};
+    items_.push_back(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveAtEnd() override {
+    std::lock_guard lock{mutex_};
+    if (items_.empty()) {
+      return BOUNDS;
+    }
+    items_.pop_back();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clear() override {
+    std::lock_guard lock{mutex_};
+    items_.clear();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetMany(UINT32 start, UINT32 size, GUID* items, UINT32* count) override {
+    std::lock_guard lock{mutex_};
+    *count = 0;
+    for (UINT32 i = start; i < items_.size() && *count < size; ++i) {
+      items[(*count)++] = items_[i];
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReplaceAll(UINT32 count, GUID* items) override {
+    std::lock_guard lock{mutex_};
+    items_.assign(items, items + count);
+    return S_OK;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<GUID> items_;
+};
+
+class Advertisement final : public Counted<adv::IBluetoothLEAdvertisement> {
+ public:
+  Advertisement() : uuids_{com::make<GuidVector>()} {}
+  Advertisement(std::wstring name, GUID uuid) : Advertisement() {
+    name_ = std::move(name);
+    uuids_->Append(uuid);
+  }
+  [[nodiscard]] std::vector<GUID> uuids() const { return uuids_->items(); }
+
+  HRESULT STDMETHODCALLTYPE get_Flags(IInspectable** value) override {
+    *value = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Flags(IInspectable*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_LocalName(HSTRING* value) override {
+    *value = make_string(name_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_LocalName(HSTRING value) override {
+    UINT32 length = 0;
+    const wchar_t* text = WindowsGetStringRawBuffer(value, &length);
+    name_.assign(text, length);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ServiceUuids(adv::IGuidVector** value) override {
+    *value = Ref<GuidVector>(uuids_).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ManufacturerData(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DataSections(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetManufacturerDataByCompanyId(UINT16, IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetSectionsByType(BYTE, IInspectable**) override { return E_NOTIMPL; }
+
+ private:
+  std::wstring name_;
+  Ref<GuidVector> uuids_;
+};
+
+class Filter final : public Counted<adv::IBluetoothLEAdvertisementFilter> {
+ public:
+  Filter() : advertisement_{com::make<Advertisement>()} {}
+  [[nodiscard]] std::vector<GUID> uuids() const { return advertisement_->uuids(); }
+  HRESULT STDMETHODCALLTYPE get_Advertisement(adv::IBluetoothLEAdvertisement** value) override {
+    *value = Ref<Advertisement>(advertisement_).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Advertisement(adv::IBluetoothLEAdvertisement*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_BytePatterns(IInspectable**) override { return E_NOTIMPL; }
+
+ private:
+  Ref<Advertisement> advertisement_;
+};
+
+class ReceivedArgs final : public Counted<adv::IBluetoothLEAdvertisementReceivedEventArgs> {
+ public:
+  ReceivedArgs(UINT64 address, Ref<Advertisement> ad) : address_{address}, ad_{std::move(ad)} {}
+  HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) override {
+    *value = -60;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override {
+    *value = address_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdvertisementType(INT32* value) override {
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Timestamp(INT64* value) override {
+    *value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Advertisement(adv::IBluetoothLEAdvertisement** value) override {
+    *value = Ref<Advertisement>(ad_).detach();
+    return S_OK;
+  }
+
+ private:
+  UINT64 address_;
+  Ref<Advertisement> ad_;
+};
+
+class StoppedArgs final : public Counted<adv::IBluetoothLEAdvertisementWatcherStoppedEventArgs> {
+ public:
+  explicit StoppedArgs(bt::BluetoothError error) : error_{error} {}
+  HRESULT STDMETHODCALLTYPE get_Error(bt::BluetoothError* value) override {
+    *value = error_;
+    return S_OK;
+  }
+
+ private:
+  bt::BluetoothError error_;
+};
+
+void start_advertising();
+
+class Watcher final : public Counted<adv::IBluetoothLEAdvertisementWatcher> {
+ public:
+  Watcher() : filter_{com::make<Filter>()} {}
+  ~Watcher() override {
+    std::lock_guard lock{world().mutex};
+    world().watchers.erase(this);
+  }
+
+  Handlers<ReceivedHandler> received;
+  Handlers<StoppedHandler> stopped;
+
+  // On the radio thread: what a started watcher hears.
+  void hear(UINT64 address, const Ref<Advertisement>& ad) {
+    const auto heard = ad->uuids();
+    for (const auto& wanted : filter_->uuids()) {
+      if (std::find(heard.begin(), heard.end(), wanted) == heard.end()) {
+        return;  // the filter's advertisement must be contained in what is heard
+      }
+    }
+    for (auto& handler : received.all()) {
+      auto args = com::make<ReceivedArgs>(address, ad);
+      handler->Invoke(this, args.get());
+    }
+  }
+  void raise_stopped(bt::BluetoothError error) {
+    for (auto& handler : stopped.all()) {
+      auto args = com::make<StoppedArgs>(error);
+      handler->Invoke(this, args.get());
+    }
+  }
+
+  HRESULT STDMETHODCALLTYPE get_MinSamplingInterval(INT64* value) override { return span(value); }
+  HRESULT STDMETHODCALLTYPE get_MaxSamplingInterval(INT64* value) override { return span(value); }
+  HRESULT STDMETHODCALLTYPE get_MinOutOfRangeTimeout(INT64* value) override { return span(value); }
+  HRESULT STDMETHODCALLTYPE get_MaxOutOfRangeTimeout(INT64* value) override { return span(value); }
+  HRESULT STDMETHODCALLTYPE get_Status(adv::BluetoothLEAdvertisementWatcherStatus* value) override {
+    std::lock_guard lock{world().mutex};
+    *value = status_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ScanningMode(adv::BluetoothLEScanningMode* value) override {
+    *value = mode_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ScanningMode(adv::BluetoothLEScanningMode value) override {
+    mode_ = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_SignalStrengthFilter(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_SignalStrengthFilter(IInspectable*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_AdvertisementFilter(adv::IBluetoothLEAdvertisementFilter** value) override {
+    *value = Ref<Filter>(filter_).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AdvertisementFilter(adv::IBluetoothLEAdvertisementFilter*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Start() override {
+    auto& w = world();
+    std::unique_lock lock{w.mutex};
+    std::string uuids;
+    for (const auto& uuid : filter_->uuids()) {
+      uuids.append(" ").append(winrt::uuid_text(uuid));
+    }
+    w.record(std::string{"scan "} + (mode_ == adv::BluetoothLEScanningMode_Active ? "active" : "passive") + uuids);
+    if (w.fault == "radio_off" || w.fault == "denied") {
+      // Windows accepts the start, then stops the watcher from its own thread.
+      status_ = adv::BluetoothLEAdvertisementWatcherStatus_Aborted;
+      const auto error = w.fault == "denied" ? bt::BluetoothError_DisabledByUser : bt::BluetoothError_RadioNotAvailable;
+      auto self = Ref<Watcher>::share(this);
+      radio().post([self, error] { self->raise_stopped(error); });
+      return S_OK;
+    }
+    status_ = adv::BluetoothLEAdvertisementWatcherStatus_Started;
+    w.watchers.insert(this);
+    start_advertising();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Stop() override {
+    auto& w = world();
+    std::lock_guard lock{w.mutex};
+    if (status_ != adv::BluetoothLEAdvertisementWatcherStatus_Started) {
+      return S_OK;
+    }
+    status_ = adv::BluetoothLEAdvertisementWatcherStatus_Stopped;
+    w.watchers.erase(this);
+    auto self = Ref<Watcher>::share(this);
+    radio().post([self] { self->raise_stopped(bt::BluetoothError_Success); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_Received(ReceivedHandler* handler, EventRegistrationToken* token) override {
+    if (handler == nullptr) {
+      return E_INVALIDARG;
+    }
+    *token = received.add(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_Received(EventRegistrationToken token) override { return received.remove(token); }
+  HRESULT STDMETHODCALLTYPE add_Stopped(StoppedHandler* handler, EventRegistrationToken* token) override {
+    if (handler == nullptr) {
+      return E_INVALIDARG;
+    }
+    *token = stopped.add(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_Stopped(EventRegistrationToken token) override { return stopped.remove(token); }
+
+ private:
+  static HRESULT span(INT64* value) {
+    *value = 0;
+    return S_OK;
+  }
+
+  Ref<Filter> filter_;
+  adv::BluetoothLEScanningMode mode_ = adv::BluetoothLEScanningMode_Passive;
+  adv::BluetoothLEAdvertisementWatcherStatus status_ = adv::BluetoothLEAdvertisementWatcherStatus_Created;
+};
+
+// Every 50 ms while a watcher runs: the decoy advertises, then the phone
+// (unless it is connected, when it stops advertising).
+void tick() {
+  std::vector<Ref<Watcher>> watchers;
+  bool phone_advertises = false;
+  {
+    auto& w = world();
+    std::lock_guard lock{w.mutex};
+    for (auto* watcher : w.watchers) {
+      watchers.push_back(Ref<Watcher>::share(watcher));
+    }
+    phone_advertises = !w.connected;
+  }
+  if (watchers.empty()) {
+    return;
+  }
+  const auto decoy = com::make<Advertisement>(L"Lofthaven", *winrt::parse_uuid(DECOY_SERVICE));
+  const auto phone = com::make<Advertisement>(L"Lofthaven", *winrt::parse_uuid(SERVICE));
+  for (auto& watcher : watchers) {
+    watcher->hear(DECOY_ADDRESS, decoy);
+    if (phone_advertises) {
+      watcher->hear(PHONE_ADDRESS, phone);
+    }
+  }
+}
+
+// One thread for the whole process keeps the advertising interval.
+void start_advertising() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread{[] {
+      for (;;) {
+        Sleep(50);
+        radio().post(tick);
+      }
+    }}.detach();
+  });
+}
+
+class Adapter final : public Counted<bt::IBluetoothAdapter> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) override {
+    *value = make_string(L"BluetoothAdapter#stand-in");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override {
+    *value = 0x0000c0ffee01ULL;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsClassicSupported(boolean* value) override { return yes(value); }
+  HRESULT STDMETHODCALLTYPE get_IsLowEnergySupported(boolean* value) override { return yes(value); }
+  HRESULT STDMETHODCALLTYPE get_IsPeripheralRoleSupported(boolean* value) override { return yes(value); }
+  HRESULT STDMETHODCALLTYPE get_IsCentralRoleSupported(boolean* value) override { return yes(value); }
+  HRESULT STDMETHODCALLTYPE get_IsAdvertisementOffloadSupported(boolean* value) override {
+    *value = false;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetRadioAsync(IInspectable**) override { return E_NOTIMPL; }
+
+ private:
+  static HRESULT yes(boolean* value) {
+    *value = true;
+    return S_OK;
+  }
+};
+
+class AdapterStatics final : public Counted<IActivationFactory, bt::IBluetoothAdapterStatics> {
+ public:
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING, wf::IAsyncOperation<bt::BluetoothAdapter*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDefaultAsync(wf::IAsyncOperation<bt::BluetoothAdapter*>** op) override {
+    return later(op, []() -> Ref<bt::IBluetoothAdapter> {
+      std::lock_guard lock{world().mutex};
+      if (world().fault == "no_radio") {
+        return nullptr;  // Windows answers a machine without a radio with no adapter at all
+      }
+      return com::make<Adapter>();
+    });
+  }
+};
+
+class DeviceStatics final : public Counted<IActivationFactory, bt::IBluetoothLEDeviceStatics> {
+ public:
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING, wf::IAsyncOperation<bt::BluetoothLEDevice*>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(UINT64 address,
+                                                      wf::IAsyncOperation<bt::BluetoothLEDevice*>** op) override {
+    return later(op, [address]() -> Ref<bt::IBluetoothLEDevice> {
+      if (address != PHONE_ADDRESS && address != DECOY_ADDRESS) {
+        return nullptr;  // never heard of: Windows completes with no device
+      }
+      return com::make<Device>(address);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING*) override { return E_NOTIMPL; }
+};
+
+class WatcherFactory final : public Counted<IActivationFactory> {
+ public:
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
+    *instance =
+        static_cast<IInspectable*>(static_cast<adv::IBluetoothLEAdvertisementWatcher*>(com::make<Watcher>().detach()));
+    return S_OK;
+  }
+};
+
+// --- The control channel -----------------------------------------------------
+
+std::string state_line() {
+  auto& w = world();
+  std::size_t handlers = 0;
+  std::ostringstream out;
+  {
+    std::lock_guard lock{w.mutex};
+    for (auto* d : w.devices) {
+      handlers += d->status_changed.size();
+    }
+    for (auto* c : w.shot_chars) {
+      handlers += c->value_changed.size();
+    }
+    for (auto* watcher : w.watchers) {
+      handlers += watcher->received.size() + watcher->stopped.size();
+    }
+    out << "connected=" << w.connected << " notifying=" << w.notifying;
+  }
+  long threads = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      threads += entry.th32OwnerProcessID == GetCurrentProcessId();
+    }
+    CloseHandle(snapshot);
+  }
+  out << " objects=" << live_objects.load() << " handlers=" << handlers << " threads=" << threads;
+  return out.str();
+}
+
+std::string command(const std::string& line) {
+  std::istringstream in{line};
+  std::string verb, arg;
+  in >> verb >> arg;
+  auto& w = world();
+  if (verb == "notify") {
+    auto bytes = unhex(arg);
+    if (!bytes) {
+      return "error not hex";
+    }
+    std::vector<Ref<gatt::IGattCharacteristic>> targets;
+    {
+      std::lock_guard lock{w.mutex};
+      if (!w.connected || !w.notifying) {
+        return "error not subscribed";
+      }
+      for (auto* c : w.shot_chars) {
+        targets.push_back(Ref<gatt::IGattCharacteristic>::share(c));
+      }
+    }
+    radio().post([targets, bytes = *bytes] {
+      {
+        std::lock_guard lock{world().mutex};
+        if (!world().connected || !world().notifying) {
+          return;  // gone before the notification went out
+        }
+      }
+      for (const auto& c : targets) {
+        static_cast<Characteristic*>(c.get())->notify(bytes);
+      }
+    });
+    return "ok";
+  }
+  if (verb == "lose") {
+    {
+      std::lock_guard lock{w.mutex};
+      if (!w.connected) {
+        return "error not connected";
+      }
+      w.connected = false;
+      w.notifying = false;
+      w.record("lost");
+      for (auto* d : w.devices) {
+        d->end_session();
+      }
+    }
+    Device::raise_all_status();
+    return "ok";
+  }
+  if (verb == "fault") {
+    if (arg != "none" && arg != "radio_off" && arg != "no_radio" && arg != "denied" && arg != "refuse" &&
+        arg != "gatt_fail") {
+      return "error unknown fault";
+    }
+    std::lock_guard lock{w.mutex};
+    w.fault = arg == "none" ? "" : arg;
+    return "ok";
+  }
+  if (verb == "log") {
+    std::lock_guard lock{w.mutex};
+    std::string out;
+    for (const auto& entry : w.log) {
+      out += entry + "\n";
+    }
+    return out + "end";
+  }
+  if (verb == "state") {
+    return state_line();
+  }
+  return "error unknown command";
+}
+
+void serve(unsigned short port) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    return;
+  }
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0) {
+    return;
+  }
+  for (;;) {
+    SOCKET client = accept(listener, nullptr, nullptr);
+    if (client == INVALID_SOCKET) {
+      continue;
+    }
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+      const int n = recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        break;
+      }
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        auto line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') {
+          line.pop_back();
+        }
+        const auto reply = command(line) + "\n";
+        send(client, reply.data(), static_cast<int>(reply.size()), 0);
+      }
+    }
+    closesocket(client);
+  }
+}
+
+void start_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const char* path = std::getenv("LOFTHAVEN_PHONE_LOG")) {
+      std::lock_guard lock{world().mutex};
+      world().log_file = std::fopen(path, "ab");  // binary: lines end in \n alone
+    }
+    if (const char* fault = std::getenv("LOFTHAVEN_PHONE_FAULT")) {
+      command(std::string{"fault "} + fault);
+    }
+    if (const char* port = std::getenv("LOFTHAVEN_PHONE_CONTROL")) {
+      const auto number = static_cast<unsigned short>(std::atoi(port));
+      if (number != 0) {
+        std::thread{serve, number}.detach();
+      }
+    }
+  });
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT WINAPI
+    DllGetActivationFactory(HSTRING class_id, IActivationFactory** factory) {
+  if (factory == nullptr) {
+    return E_POINTER;
+  }
+  *factory = nullptr;
+  start_once();
+  UINT32 length = 0;
+  const wchar_t* raw = WindowsGetStringRawBuffer(class_id, &length);
+  const std::wstring name(raw != nullptr ? raw : L"", length);
+  if (name == L"Windows.Devices.Bluetooth.BluetoothAdapter") {
+    *factory = com::make<AdapterStatics>().detach();
+  } else if (name == L"Windows.Devices.Bluetooth.BluetoothLEDevice") {
+    *factory = com::make<DeviceStatics>().detach();
+  } else if (name == L"Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher") {
+    *factory = com::make<WatcherFactory>().detach();
+  } else {
+    return CLASS_E_CLASSNOTAVAILABLE;
+  }
+  return S_OK;
+}
+
+// Threads of ours run until the process ends: never unloaded.
+extern "C" __declspec(dllexport) HRESULT WINAPI DllCanUnloadNow() { return S_FALSE; }
