@@ -79,6 +79,12 @@ class Ref {
 
 // The interfaces an object answers QueryInterface with, besides IUnknown.
 // IInspectable is answered when one of them derives from it.
+//
+// COM interfaces have no virtual destructor by design: an object is only ever
+// destroyed by its own Release(), through Object's virtual destructor, never
+// through an interface pointer. The warning about those bases says nothing here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 template <typename... Interfaces>
 class Object : public Interfaces... {
  public:
@@ -144,6 +150,7 @@ class Object : public Interfaces... {
 
   std::atomic<ULONG> refs_{1};
 };
+#pragma GCC diagnostic pop
 
 // An object whose interfaces are runtime interfaces. Nobody asks ours for
 // their IDs or class name: they answer with nothing.
