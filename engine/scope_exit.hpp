@@ -14,7 +14,8 @@ class ScopeExit {
   ScopeExit& operator=(const ScopeExit&) = delete;
   ScopeExit(ScopeExit&&) = delete;
   ScopeExit& operator=(ScopeExit&&) = delete;
-  ~ScopeExit() { f_(); }
+  // `f` must not throw: there is no caller left to tell.
+  ~ScopeExit() { f_(); }  // NOLINT(bugprone-exception-escape)
 
  private:
   F f_;

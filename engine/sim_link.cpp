@@ -26,7 +26,7 @@ namespace lofthaven {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto USE_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------------------
 // SimConnection: one ordered write path per connection.
@@ -97,7 +97,7 @@ asio::awaitable<void> SimConnection::writer() {
     batch.clear();
     buffers.clear();
     std::size_t bytes = 0;
-    while (!queue_.empty() && batch.size() < 64 && bytes < 64 * 1024) {
+    while (!queue_.empty() && batch.size() < 64 && bytes < std::size_t{64} * 1024) {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
       bytes += batch.back()->data.size();
@@ -187,7 +187,7 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
   if (!ec) {
     asio::steady_timer limit{executor_, settings_.connect_limit};
     auto result =
-        co_await (socket.async_connect(tcp::endpoint{address, port}, use_tuple) || limit.async_wait(use_tuple));
+        co_await (socket.async_connect(tcp::endpoint{address, port}, USE_TUPLE) || limit.async_wait(USE_TUPLE));
     connected = result.index() == 0 && !std::get<0>(std::get<0>(result));
   }
   if (!connected) {
@@ -215,7 +215,7 @@ asio::awaitable<void> Bridge::drain_reader(std::shared_ptr<SimConnection> conn) 
   // sending never stalls on a full socket.
   std::vector<char> chunk(settings_.read_chunk);
   for (;;) {
-    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk), use_tuple);
+    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk), USE_TUPLE);
     if (ec || n == 0) {
       break;
     }

@@ -4,7 +4,8 @@
 
 namespace lofthaven {
 
-StatusRecord& STATE = *new StatusRecord;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-owning-memory)
+StatusRecord& STATE =
+    *new StatusRecord;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-owning-memory)
 
 std::string status_json(const StatusSnapshot& s) {
   JsonObject o;

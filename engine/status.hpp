@@ -46,7 +46,7 @@ class StatusRecord {
 
 // The process-wide record that the shipped programs publish and serve. It is
 // never destroyed: endpoint threads may still read it while the process exits.
-extern StatusRecord& STATE;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+extern StatusRecord& STATE;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables,readability-identifier-naming)
 
 // The record's JSON form: seven members in fixed order, no trailing line feed.
 [[nodiscard]] std::string status_json(const StatusSnapshot& s);

@@ -9,14 +9,14 @@
 namespace lofthaven::platform {
 
 #ifdef _WIN32
-inline constexpr bool is_windows = true;
+inline constexpr bool IS_WINDOWS = true;
 #else
-inline constexpr bool is_windows = false;
+inline constexpr bool IS_WINDOWS = false;
 #endif
 #ifdef __APPLE__
-inline constexpr bool is_macos = true;
+inline constexpr bool IS_MACOS = true;
 #else
-inline constexpr bool is_macos = false;
+inline constexpr bool IS_MACOS = false;
 #endif
 
 // Makes the console show the UTF-8 the program prints (emoji, arrows) as

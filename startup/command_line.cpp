@@ -155,9 +155,9 @@ CommandLineOutcome handle_command_line(int argc, const char* const* argv) {
     return {};
   }
   // Chosen at compile time: each program holds its own system's installer only.
-  if constexpr (platform::is_windows) {
+  if constexpr (platform::IS_WINDOWS) {
     setup_startup_run_key();
-  } else if constexpr (platform::is_macos) {
+  } else if constexpr (platform::IS_MACOS) {
     setup_startup_launch_agent();
   } else {
     setup_startup_systemd_user_service();

@@ -109,7 +109,13 @@ struct BluezDouble::Impl {
     start();
   }
 
-  ~Impl() { stop(); }
+  ~Impl() {
+    try {
+      stop();
+    } catch (...) {
+      // The double leaves the bus either way.
+    }
+  }
 
   void flush() {
     if (pump) {

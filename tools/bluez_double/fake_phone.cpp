@@ -9,6 +9,7 @@
 // Each SHOT argument, then each line read from standard input, is sent as one
 // shot notification once the bridge has subscribed (earlier ones wait). Input
 // lines ":drop" (the phone walks out of range) and ":quit" are commands.
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -35,10 +36,10 @@ std::string shown(const std::string& bytes) {
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
-      static constexpr char hex[] = "0123456789abcdef";
+      static constexpr char HEX[] = "0123456789abcdef";
       out += "\\x";
-      out += hex[c >> 4U];
-      out += hex[c & 0xfU];
+      out += HEX[c >> 4U];
+      out += HEX[c & 0xfU];
     }
   }
   return out;
@@ -46,9 +47,7 @@ std::string shown(const std::string& bytes) {
 
 void say(const std::string& line) { std::cout << "fake_phone: " << line << std::endl; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::string address;
   std::deque<std::string> pending;
   for (int i = 1; i < argc; ++i) {
@@ -138,4 +137,17 @@ int main(int argc, char** argv) {
   // outlive the loop it posts to: leave without tearing anything down.
   std::cout.flush();
   std::quick_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "failed\n");
+  }
+  return 1;
 }

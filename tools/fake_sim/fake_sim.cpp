@@ -15,6 +15,7 @@
 // It prints "listening on <port>" once ready, then a line per connection and
 // the received text. SIGINT or SIGTERM end it.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -143,9 +144,7 @@ asio::awaitable<void> listen(const Options& o, std::ofstream& record) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const Options o = parse(argc, argv);
   std::ofstream record;
   if (!o.record.empty()) {
@@ -166,4 +165,17 @@ int main(int argc, char** argv) {
   });
   io.run();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "failed\n");
+  }
+  return 1;
 }

@@ -80,7 +80,13 @@ std::shared_ptr<AsioBus> AsioBus::start(asio::any_io_executor executor, sdbus::I
   return bus;
 }
 
-AsioBus::~AsioBus() { close(); }
+AsioBus::~AsioBus() {
+  try {
+    close();
+  } catch (...) {
+    // Nothing more to do for a connection on its way out.
+  }
+}
 
 void AsioBus::close() {
   if (closed_) {
