@@ -6,11 +6,11 @@ namespace lofthaven {
 namespace {
 
 void append_u16(std::string& out, std::uint32_t unit) {
-  static constexpr std::array<char, 16> hex{'0', '1', '2', '3', '4', '5', '6', '7',
-                                            '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  static constexpr std::array<char, 16> HEX_DIGITS{'0', '1', '2', '3', '4', '5', '6', '7',
+                                                   '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) {
-    out += hex[(unit >> shift) & 0xFU];
+    out += HEX_DIGITS[(unit >> shift) & 0xFU];
   }
 }
 

@@ -38,8 +38,8 @@ std::string last_error(std::string_view fallback) {
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 std::string hex_escape(unsigned char c) {
-  static constexpr char digits[] = "0123456789abcdef";
-  return {'\\', 'x', digits[c >> 4U], digits[c & 0xfU]};
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+  return {'\\', 'x', HEX_DIGITS[c >> 4U], HEX_DIGITS[c & 0xfU]};
 }
 
 // The executable itself must be a literal path: specifiers ("%") are still

@@ -391,10 +391,10 @@ struct BluezDouble::Impl {
   }
 
   static std::string hex4(int value) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     std::string text(4, '0');
     for (int i = 3; i >= 0; --i, value >>= 4) {
-      text[static_cast<std::size_t>(i)] = digits[value & 0xf];
+      text[static_cast<std::size_t>(i)] = HEX_DIGITS[value & 0xf];
     }
     return text;
   }
