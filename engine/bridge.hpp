@@ -20,6 +20,7 @@
 
 #include "engine/ble.hpp"
 #include "engine/json.hpp"
+#include "engine/reply_tracker.hpp"
 #include "engine/status.hpp"
 
 namespace lofthaven {
@@ -68,6 +69,9 @@ struct Settings {
   // Backstop on bytes waiting for one connection, so a stalled simulator can
   // never make the bridge grow without bound before the stall limit ends it.
   std::size_t max_pending_write = std::size_t{64} << 20;
+  // A shot the simulator has not answered within this long is shown as
+  // "no reply", the usual sign that no round is in play.
+  ms no_reply_limit{10000};
 };
 
 // The platform facilities the engine is wired to. Empty members mean "none".
@@ -141,6 +145,7 @@ class Bridge {
  private:
   struct ConnectAttempt;
   boost::asio::awaitable<void> _drain_reader(std::shared_ptr<SimConnection> conn);
+  boost::asio::awaitable<void> expire_replies();
   boost::asio::awaitable<bool> write_on(const std::shared_ptr<SimConnection>& conn, Bytes data);
   boost::asio::awaitable<bool> connect_new(std::uint16_t port);
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
@@ -152,6 +157,8 @@ class Bridge {
   std::ostream* out_;
   BridgeState state_;
   std::shared_ptr<ConnectAttempt> connecting_;
+  ReplyTracker replies_;
+  bool expiring_ = false;  // expire_replies() is running
 };
 
 // The console program's body after its command line: runs the engine on this

@@ -26,7 +26,8 @@ Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services servi
     : executor_{std::move(executor)},
       settings_{std::move(settings)},
       services_{std::move(services)},
-      out_{services_.out != nullptr ? services_.out : &std::cout} {
+      out_{services_.out != nullptr ? services_.out : &std::cout},
+      replies_{services_.status != nullptr ? *services_.status : STATE, settings_.no_reply_limit} {
   if (services_.status == nullptr) {
     services_.status = &STATE;
   }
