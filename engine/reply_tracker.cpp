@@ -1,6 +1,7 @@
 #include "engine/reply_tracker.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace lofthaven {
 
@@ -124,12 +125,15 @@ void ReplyTracker::sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t nu
     record_->add_shot(std::move(record));  // its connection ended already: no reply can come
     return;
   }
+  // Writes finish in the order they started, so the ticket is at or near
+  // the back, however many older shots still wait.
   auto& waiting = it->second.waiting;
-  const auto w = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& x) { return x.ticket == ticket; });
-  if (w == waiting.end()) {
+  const auto r = std::find_if(waiting.rbegin(), waiting.rend(), [&](const Waiting& x) { return x.ticket == ticket; });
+  if (r == waiting.rend()) {
     record_->add_shot(std::move(record));
     return;
   }
+  const auto w = std::prev(r.base());
   if (w->early) {
     record.result = *w->early;
     waiting.erase(w);
@@ -147,7 +151,10 @@ void ReplyTracker::not_sent(std::uint64_t id, std::uint64_t ticket) {
     return;
   }
   auto& waiting = it->second.waiting;
-  std::erase_if(waiting, [&](const Waiting& x) { return x.ticket == ticket; });
+  const auto r = std::find_if(waiting.rbegin(), waiting.rend(), [&](const Waiting& x) { return x.ticket == ticket; });
+  if (r != waiting.rend()) {
+    waiting.erase(std::prev(r.base()));
+  }
 }
 
 void ReplyTracker::closed(std::uint64_t id) {
