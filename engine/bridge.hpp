@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,11 +35,22 @@ inline constexpr std::string_view SERVICE_UUID = "12e61727-b41a-436e-a1a4-bf0a6c
 inline constexpr std::string_view SHOT_UUID = "12e61728-b41a-436e-a1a4-bf0a6c7ec7bc";
 inline constexpr std::string_view STATUS_UUID = "12e61729-b41a-436e-a1a4-bf0a6c7ec7bc";
 
-inline constexpr std::string_view GSPRO_NAME = "GSPro";
-inline constexpr std::string_view OGS_NAME = "OpenGolfSim";
+// One simulator the bridge can relay to. Everything that differs between
+// simulators lives in this entry, so serving another is one more entry.
+struct Simulator {
+  std::string name;                            // on the screen, in the status record and the menu
+  std::uint16_t port = 0;                      // its TCP port on the simulator host
+  bool greets_ready = false;                   // sent the launch-monitor-ready keepalive on every new connection
+  bool heartbeats = false;                     // sent a heartbeat keepalive every heartbeat period while linked
+  ReplyDialect replies = ReplyDialect::gspro;  // how it answers what it is sent
+};
 
-// Web address of the product's bridge page, without scheme (build setting).
-[[nodiscard]] std::string bridge_page_address();
+// The simulators the product serves, in detection order: when several run,
+// the first that accepts a connection is the one linked.
+[[nodiscard]] std::vector<Simulator> product_simulators();
+
+// The simulators' names joined by `separator`, in detection order.
+[[nodiscard]] std::string simulator_names(const std::vector<Simulator>& simulators, std::string_view separator);
 
 // Ports and timings. The defaults are the product's fixed constants and the
 // shipped programs use nothing else; tests shorten them and use ephemeral ports.
@@ -46,8 +58,7 @@ struct Settings {
   using ms = std::chrono::milliseconds;
 
   std::string sim_host{SIM_HOST};
-  std::uint16_t gspro_port = GSPRO_PORT;
-  std::uint16_t ogs_port = OGS_PORT;
+  std::vector<Simulator> simulators = product_simulators();
   std::uint16_t status_http_port = STATUS_HTTP_PORT;
 
   ms connect_limit{2000};
@@ -72,6 +83,11 @@ struct Settings {
   // A shot the simulator has not answered within this long is shown as
   // "no reply", the usual sign that no round is in play.
   ms no_reply_limit{10000};
+
+  // The entry whose port is `port`, or nullptr.
+  [[nodiscard]] const Simulator* simulator_on(std::uint16_t port) const;
+  // The entry named `name`; throws std::out_of_range when there is none.
+  [[nodiscard]] Simulator& simulator(std::string_view name);
 };
 
 // The platform facilities the engine is wired to. Empty members mean "none".
@@ -88,7 +104,6 @@ class SimConnection;
 // The engine's state. One per Bridge, touched only on the engine thread.
 struct BridgeState {
   std::shared_ptr<SimConnection> tcp_writer;  // the simulator link, if any
-  std::shared_ptr<SimConnection> tcp_reader;  // read side of the same connection
   std::optional<std::uint16_t> detected_port;
   std::optional<std::string> sim_name;
   std::shared_ptr<BleConnection> ble_client;
@@ -97,6 +112,22 @@ struct BridgeState {
   std::uint64_t shot_count = 0;
   std::uint64_t gspro_seq = 0;
 };
+
+// The status record's values for `state`.
+[[nodiscard]] StatusSnapshot snapshot_of(const BridgeState& state);
+
+// The scan predicate: the phone advertises the service (any letter case) or
+// is named exactly "Lofthaven" (its advertised name first, else its own).
+[[nodiscard]] bool matches_lofthaven(const BleDevice& device, const BleAdvertisement& adv);
+
+// The link status message for the phone: {"port": N, "linked": B}, no line feed.
+[[nodiscard]] Bytes link_status_message(std::uint16_t port, bool linked);
+
+// The keepalive message numbered `number`, with its trailing line feed.
+[[nodiscard]] Bytes gspro_keepalive_message(std::uint64_t number, bool is_heartbeat);
+
+class BridgeTestSeam;
+class EngineHost;
 
 class Bridge {
  public:
@@ -109,47 +140,60 @@ class Bridge {
 
   // --- Engine core and status screen ---------------------------------------
   // Starts every activity and ends in the phone loop; returns only by
-  // cancellation (operation_aborted), after the phone was let go.
+  // cancellation (operation_aborted), which reaches every loop it started,
+  // after the phone was let go.
   boost::asio::awaitable<void> run();
+  // Publishes the status record and redraws the screen from it.
   void refresh_status();
-  void clear();
-  void banner();
-  void status_line(std::string_view label, std::string_view value, bool ok);
 
   // --- Simulator link ------------------------------------------------------
   boost::asio::awaitable<bool> ensure_tcp(std::uint16_t port);
-  boost::asio::awaitable<bool> _send_tcp(Bytes data);
-  Bytes _gspro_keepalive_bytes(bool is_heartbeat);
-  boost::asio::awaitable<void> gspro_keepalive();
   boost::asio::awaitable<bool> forward_shot(Bytes data);
-  boost::asio::awaitable<void> monitor_simulator();
   [[nodiscard]] bool link_live() const;
 
   // --- Phone link ----------------------------------------------------------
-  static bool _matches_lofthaven(const BleDevice& device, const BleAdvertisement& adv);
-  static Bytes link_status_bytes(std::uint16_t port, bool linked);
   boost::asio::awaitable<void> send_status(BleConnection& client, std::uint16_t port, bool linked);
   // Thread-safe: hands `data` to the engine thread as a relay task, in call order.
   void on_shot(std::string_view characteristic_uuid, Bytes data);
-  boost::asio::awaitable<void> _relay(Bytes data);
-  boost::asio::awaitable<void> phone_loop();
 
-  // Lets go of every connection the engine holds. Teardown calls this before
-  // the event loop is destroyed: sockets and timers must not outlive it.
-  void release_links();
-
-  [[nodiscard]] BridgeState& state() { return state_; }
+  [[nodiscard]] const BridgeState& state() const { return state_; }
   [[nodiscard]] const Settings& settings() const { return settings_; }
   [[nodiscard]] boost::asio::any_io_executor executor() const { return executor_; }
 
  private:
+  friend class BridgeTestSeam;  // tests and benchmarks: tests/support/bridge_seam.hpp
+  friend class EngineHost;      // release_links() at teardown
+
   struct ConnectAttempt;
-  boost::asio::awaitable<void> _drain_reader(std::shared_ptr<SimConnection> conn);
+
+  // Drawing.
+  void clear();
+  void print(std::string_view text);
+
+  // The part of run() after the loops are started: the first screen, the
+  // wait for a simulator, then the phone loop for good.
+  boost::asio::awaitable<void> find_simulator_then_phone();
+
+  // Simulator link.
+  boost::asio::awaitable<void> monitor_simulator();
+  boost::asio::awaitable<void> gspro_keepalive();
+  boost::asio::awaitable<void> drain_reader(std::shared_ptr<SimConnection> conn);
+  boost::asio::awaitable<bool> send_tcp(Bytes data);
+  Bytes next_keepalive(bool is_heartbeat);
+  // Settles shots left unanswered past the no-reply limit; runs while any wait.
   boost::asio::awaitable<void> expire_replies();
   boost::asio::awaitable<bool> write_on(const std::shared_ptr<SimConnection>& conn, Bytes data);
   boost::asio::awaitable<bool> connect_new(std::uint16_t port);
+
+  // Phone link.
+  boost::asio::awaitable<void> phone_loop();
+  boost::asio::awaitable<void> relay(Bytes data);
+
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
-  void print(std::string_view text);
+
+  // Lets go of every connection the engine holds. Teardown calls this before
+  // the event loop is destroyed: sockets and timers must not outlive it.
+  void release_links();
 
   boost::asio::any_io_executor executor_;
   Settings settings_;
@@ -157,6 +201,7 @@ class Bridge {
   std::ostream* out_;
   BridgeState state_;
   std::shared_ptr<ConnectAttempt> connecting_;
+  std::string simulator_names_;  // for the waiting text: "GSPro or OpenGolfSim"
   ReplyTracker replies_;
   bool expiring_ = false;  // expire_replies() is running
 };

@@ -37,7 +37,7 @@ bool is_cancellation(const std::exception_ptr& error) {
 
 }  // namespace
 
-bool Bridge::_matches_lofthaven(const BleDevice& device, const BleAdvertisement& adv) {
+bool matches_lofthaven(const BleDevice& device, const BleAdvertisement& adv) {
   const auto wanted = lower(SERVICE_UUID);
   if (std::any_of(adv.service_uuids.begin(), adv.service_uuids.end(),
                   [&](const std::string& uuid) { return lower(uuid) == wanted; })) {
@@ -52,7 +52,7 @@ bool Bridge::_matches_lofthaven(const BleDevice& device, const BleAdvertisement&
   return name == "Lofthaven";
 }
 
-Bytes Bridge::link_status_bytes(std::uint16_t port, bool linked) {
+Bytes link_status_message(std::uint16_t port, bool linked) {
   JsonObject message;
   message.add("port", static_cast<std::int64_t>(port)).add("linked", linked);
   return message.str();
@@ -61,7 +61,7 @@ Bytes Bridge::link_status_bytes(std::uint16_t port, bool linked) {
 asio::awaitable<void> Bridge::send_status(BleConnection& client, std::uint16_t port, bool linked) {
   std::exception_ptr failure;
   try {
-    co_await client.write_without_response(std::string{STATUS_UUID}, link_status_bytes(port, linked));
+    co_await client.write_without_response(std::string{STATUS_UUID}, link_status_message(port, linked));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -74,11 +74,11 @@ asio::awaitable<void> Bridge::send_status(BleConnection& client, std::uint16_t p
 void Bridge::on_shot(std::string_view /*characteristic_uuid*/, Bytes data) {
   // Posting keeps arrival order: the engine's loop runs handlers first in, first out.
   asio::post(executor_, [this, data = std::move(data)]() mutable {
-    asio::co_spawn(executor_, _relay(std::move(data)), asio::detached);
+    asio::co_spawn(executor_, relay(std::move(data)), asio::detached);
   });
 }
 
-asio::awaitable<void> Bridge::_relay(Bytes data) {
+asio::awaitable<void> Bridge::relay(Bytes data) {
   co_await forward_shot(std::move(data));
   refresh_status();
 }
@@ -96,7 +96,7 @@ asio::awaitable<void> Bridge::phone_loop() {
     std::optional<BleDevice> device;
     std::optional<std::string> scan_error;
     try {
-      device = co_await central->scan(filter, &Bridge::_matches_lofthaven, settings_.scan_limit);
+      device = co_await central->scan(filter, &matches_lofthaven, settings_.scan_limit);
     } catch (const BleError& e) {
       scan_error = e.what();
     }

@@ -5,9 +5,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #ifdef _WIN32
 #include <io.h>
@@ -16,6 +19,7 @@
 #endif
 
 #include "engine/bridge.hpp"
+#include "engine/engine_host.hpp"
 #include "engine/sim_connection.hpp"
 
 namespace lofthaven {
@@ -27,6 +31,7 @@ Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services servi
       settings_{std::move(settings)},
       services_{std::move(services)},
       out_{services_.out != nullptr ? services_.out : &std::cout},
+      simulator_names_{simulator_names(settings_.simulators, " or ")},
       replies_{services_.status != nullptr ? *services_.status : STATE, settings_.no_reply_limit} {
   if (services_.status == nullptr) {
     services_.status = &STATE;
@@ -37,7 +42,6 @@ Bridge::~Bridge() = default;
 
 void Bridge::release_links() {
   state_.tcp_writer.reset();
-  state_.tcp_reader.reset();
   state_.ble_client.reset();
   connecting_.reset();
 }
@@ -50,10 +54,25 @@ asio::awaitable<void> Bridge::run() {
       // Best effort: the bridge runs on without an endpoint.
     }
   }
-  asio::co_spawn(executor_, monitor_simulator(), asio::detached);
-  asio::co_spawn(executor_, gspro_keepalive(), asio::detached);
-  refresh_status();
+  // The three loops run as one group: cancelling run() cancels each of them,
+  // the first to fail ends the others, and run() ends only once all three
+  // have. It ends with the first failure (cancellation when shut down).
+  auto [order, monitor_error, heartbeat_error, phone_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor_, monitor_simulator(), asio::deferred),
+          asio::co_spawn(executor_, gspro_keepalive(), asio::deferred),
+          asio::co_spawn(executor_, find_simulator_then_phone(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  const std::exception_ptr errors[] = {monitor_error, heartbeat_error, phone_error};
+  for (const auto which : order) {
+    if (errors[which]) {
+      std::rethrow_exception(errors[which]);
+    }
+  }
+}
 
+asio::awaitable<void> Bridge::find_simulator_then_phone() {
+  refresh_status();
   // No phone search before a simulator has been found once.
   while (!state_.detected_port) {
     co_await sleep(settings_.simulator_wait);
@@ -63,46 +82,64 @@ asio::awaitable<void> Bridge::run() {
   co_await phone_loop();
 }
 
+EngineHost::EngineHost() : io_{std::make_unique<asio::io_context>(1)} {}
+
+EngineHost::EngineHost(Settings settings, Services services) : EngineHost() {
+  make(std::move(settings), std::move(services));
+}
+
+Bridge& EngineHost::make(Settings settings, Services services) {
+  if (bridge_) {
+    bridge_->release_links();
+  }
+  bridge_ = std::make_unique<Bridge>(io_->get_executor(), std::move(settings), std::move(services));
+  return *bridge_;
+}
+
+EngineHost::~EngineHost() {
+  if (bridge_) {
+    bridge_->release_links();
+  }
+  io_.reset();
+  bridge_.reset();
+}
+
 namespace {
 
-constexpr char farewell[] = "\n  Bye!\n";
+constexpr char FAREWELL[] = "\n  Bye!\n";
 
 // A second interrupt while the first is still being handled: say goodbye and
 // leave at once. Only async-signal-safe calls here.
 extern "C" void leave_now(int /*signal*/) {
 #ifdef _WIN32
-  (void)_write(1, farewell, sizeof farewell - 1);
+  (void)_write(1, FAREWELL, sizeof FAREWELL - 1);
 #else
-  (void)!write(STDOUT_FILENO, farewell, sizeof farewell - 1);
+  (void)!write(STDOUT_FILENO, FAREWELL, sizeof FAREWELL - 1);
 #endif
   std::_Exit(0);
 }
 
-}  // namespace
-
-int run_console(Settings settings, Services services) {
-  std::ostream& out = services.out != nullptr ? *services.out : std::cout;
-  // Declared first so it is destroyed last; the io_context is torn down
-  // before the Bridge its suspended tasks refer to.
-  auto bridge_holder = std::make_unique<std::optional<Bridge>>();
-  auto io = std::make_unique<asio::io_context>(1);
-  auto& bridge = bridge_holder->emplace(io->get_executor(), std::move(settings), std::move(services));
+// Runs the engine until the first SIGINT or SIGTERM cancels it; returns the
+// exit status once the engine and its loop are gone.
+int host_until_signal(Settings settings, Services services) {
+  EngineHost host{std::move(settings), std::move(services)};
+  auto& io = host.io();
 
   asio::cancellation_signal cancel_run;
-  auto signals = std::make_unique<asio::signal_set>(*io, SIGINT, SIGTERM);
-  signals->async_wait([&](const boost::system::error_code& ec, int /*signal*/) {
+  asio::signal_set signals{io, SIGINT, SIGTERM};
+  signals.async_wait([&](const boost::system::error_code& ec, int /*signal*/) {
     if (ec) {
       return;
     }
     boost::system::error_code ignored;
-    signals->clear(ignored);
+    signals.clear(ignored);
     std::signal(SIGINT, leave_now);
     std::signal(SIGTERM, leave_now);
     cancel_run.emit(asio::cancellation_type::all);
   });
 
   int status = 0;
-  asio::co_spawn(*io, bridge.run(),
+  asio::co_spawn(io, host.bridge().run(),
                  asio::bind_cancellation_slot(cancel_run.slot(), [&](const std::exception_ptr& error) {
                    if (error) {
                      try {
@@ -113,26 +150,26 @@ int run_console(Settings settings, Services services) {
                        status = 1;
                      }
                    }
-                   io->stop();  // the remaining tasks end with the loop
+                   io.stop();  // tasks still suspended (drains, relays) end with the loop
                  }));
-  io->run();
-  signals.reset();
-  bridge.release_links();
-  io.reset();
-  bridge_holder.reset();
-  out << farewell << std::flush;
+  io.run();
+  return status;
+}
+
+}  // namespace
+
+int run_console(Settings settings, Services services) {
+  std::ostream& out = services.out != nullptr ? *services.out : std::cout;
+  const int status = host_until_signal(std::move(settings), std::move(services));
+  out << FAREWELL << std::flush;
   return status;
 }
 
 void run_engine(Settings settings, Services services) {
   try {
-    auto bridge_holder = std::make_unique<std::optional<Bridge>>();
-    auto io = std::make_unique<asio::io_context>(1);
-    auto& bridge = bridge_holder->emplace(io->get_executor(), std::move(settings), std::move(services));
-    asio::co_spawn(*io, bridge.run(), asio::detached);
-    io->run();
-    bridge.release_links();
-    io.reset();
+    EngineHost host{std::move(settings), std::move(services)};
+    asio::co_spawn(host.io(), host.bridge().run(), asio::detached);
+    host.io().run();
   } catch (...) {
     // The engine thread ends silently; the menu keeps its last status.
   }

@@ -1,5 +1,7 @@
 // The console status screen and the publication of the status record.
-#include <iostream>
+#include "engine/screen.hpp"
+
+#include <ostream>
 
 #include "engine/bridge.hpp"
 
@@ -19,25 +21,21 @@ std::size_t char_count(std::string_view text) {
 
 }  // namespace
 
+Phase phase_of(const StatusSnapshot& s) {
+  if (s.ready && s.sim_found) {
+    return Phase::relaying;
+  }
+  return s.sim_found ? Phase::waiting_for_phone : Phase::waiting_for_simulator;
+}
+
 std::string bridge_page_address() { return std::string{LOFTHAVEN_BRIDGE_PAGE_HOST} + "/bridge"; }
 
-void Bridge::print(std::string_view text) { out_->write(text.data(), static_cast<std::streamsize>(text.size())); }
-
-void Bridge::clear() {
-  out_->flush();
-  if (services_.clear_screen) {
-    services_.clear_screen();
-  }
-}
-
-void Bridge::banner() {
+std::string banner() {
   const std::string rule(52, '=');
-  print(rule + "\n");
-  print("  Lofthaven Bridge  |  " + bridge_page_address() + "\n");
-  print(rule + "\n");
+  return rule + "\n  Lofthaven Bridge  |  " + bridge_page_address() + "\n" + rule + "\n";
 }
 
-void Bridge::status_line(std::string_view label, std::string_view value, bool ok) {
+std::string status_line(std::string_view label, std::string_view value, bool ok) {
   std::string line = "  ";
   line += ok ? "✅" : "❌";
   line += "  ";
@@ -49,41 +47,61 @@ void Bridge::status_line(std::string_view label, std::string_view value, bool ok
   line += ' ';
   line += value;
   line += '\n';
-  print(line);
+  return line;
+}
+
+std::string screen_text(const StatusSnapshot& s, std::string_view simulator_names) {
+  std::string text = banner();
+  text += "\n";
+  text += status_line("Simulator", s.sim ? std::string_view{*s.sim} : "not found", s.sim_found);
+  text += status_line("iPhone (BLE)", s.ble_connected ? "connected" : "searching…", s.ble_connected);
+  text += status_line("Bridge ready", s.ready ? "yes" : "no", s.ready);
+  if (s.shots != 0) {
+    text += "\n  🏌️  Shots relayed: " + std::to_string(s.shots) + "\n";
+  }
+  text += "\n";
+  switch (phase_of(s)) {
+    case Phase::relaying:
+      text += "  Swing away! Forwarding every shot to " + s.sim.value_or("") + ".\n";
+      break;
+    case Phase::waiting_for_simulator:
+      text += "  Waiting for " + std::string{simulator_names} + " on this computer…\n";
+      break;
+    case Phase::waiting_for_phone:
+      text += "  Open Lofthaven → Sim Mode → Bluetooth on your iPhone.\n";
+      break;
+  }
+  text += "\n";
+  return text;
+}
+
+StatusSnapshot snapshot_of(const BridgeState& state) {
+  StatusSnapshot s;
+  s.sim = state.sim_name;
+  s.sim_found = state.detected_port.has_value();
+  s.ble_connected = state.ble_connected;
+  s.ready = state.ble_ready;
+  if (state.detected_port) {
+    s.port = *state.detected_port;
+  }
+  s.shots = static_cast<std::int64_t>(state.shot_count);
+  return s;
+}
+
+void Bridge::print(std::string_view text) { out_->write(text.data(), static_cast<std::streamsize>(text.size())); }
+
+void Bridge::clear() {
+  out_->flush();
+  if (services_.clear_screen) {
+    services_.clear_screen();
+  }
 }
 
 void Bridge::refresh_status() {
-  const bool sim_found = state_.detected_port.has_value();
-
-  StatusSnapshot next;
-  next.sim = state_.sim_name;
-  next.sim_found = sim_found;
-  next.ble_connected = state_.ble_connected;
-  next.ready = state_.ble_ready;
-  if (state_.detected_port) {
-    next.port = *state_.detected_port;
-  }
-  next.shots = static_cast<std::int64_t>(state_.shot_count);
-  services_.status->publish(next);
-
+  const StatusSnapshot now = snapshot_of(state_);
+  services_.status->publish(now);
   clear();
-  banner();
-  print("\n");
-  status_line("Simulator", state_.sim_name ? std::string_view{*state_.sim_name} : "not found", sim_found);
-  status_line("iPhone (BLE)", state_.ble_connected ? "connected" : "searching…", state_.ble_connected);
-  status_line("Bridge ready", state_.ble_ready ? "yes" : "no", state_.ble_ready);
-  if (state_.shot_count != 0) {
-    print("\n  🏌️  Shots relayed: " + std::to_string(state_.shot_count) + "\n");
-  }
-  print("\n");
-  if (state_.ble_ready && sim_found) {
-    print("  Swing away! Forwarding every shot to " + *state_.sim_name + ".\n");
-  } else if (!sim_found) {
-    print("  Waiting for GSPro or OpenGolfSim on this computer…\n");
-  } else {
-    print("  Open Lofthaven → Sim Mode → Bluetooth on your iPhone.\n");
-  }
-  print("\n");
+  print(screen_text(now, simulator_names_));
   // Under the auto-start agent stdout is a log file: a redraw left in a
   // buffer is a redraw nobody sees.
   out_->flush();

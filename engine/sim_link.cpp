@@ -17,6 +17,8 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/bridge.hpp"
+#include "engine/one_shot.hpp"
+#include "engine/scope_exit.hpp"
 #include "engine/sim_connection.hpp"
 
 namespace lofthaven {
@@ -30,17 +32,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // SimConnection: one ordered write path per connection.
 
 struct SimConnection::Pending {
-  Pending(Bytes d, const asio::any_io_executor& ex)
-      : data{std::move(d)}, wake{ex, asio::steady_timer::time_point::max()} {}
+  Pending(Bytes d, const asio::any_io_executor& ex) : data{std::move(d)}, settled{ex} {}
   Bytes data;
-  asio::steady_timer wake;  // cancelled when the write is settled
-  bool done = false;
+  OneShotEvent settled;
   bool ok = false;
 
   void settle(bool success) {
-    done = true;
     ok = success;
-    wake.cancel();
+    settled.fire();
   }
 };
 
@@ -85,9 +84,7 @@ asio::awaitable<bool> SimConnection::write(Bytes data) {
     asio::co_spawn(
         socket_.get_executor(), [self = shared_from_this()] { return self->writer(); }, asio::detached);
   }
-  while (!pending->done) {
-    co_await pending->wake.async_wait(use_tuple);
-  }
+  co_await pending->settled.wait();
   co_return pending->ok;
 }
 
@@ -152,11 +149,9 @@ void SimConnection::close() {
 // share, so a burst of shots after a drop opens one connection, not many, and
 // the shots keep their order behind the ready message.
 struct Bridge::ConnectAttempt {
-  ConnectAttempt(std::uint16_t p, const asio::any_io_executor& ex)
-      : port{p}, wake{ex, asio::steady_timer::time_point::max()} {}
+  ConnectAttempt(std::uint16_t p, const asio::any_io_executor& ex) : port{p}, done{ex} {}
   std::uint16_t port;
-  asio::steady_timer wake;
-  bool done = false;
+  OneShotEvent done;
   bool ok = false;
 };
 
@@ -168,9 +163,7 @@ asio::awaitable<bool> Bridge::ensure_tcp(std::uint16_t port) {
   }
   if (connecting_ && connecting_->port == port) {
     auto attempt = connecting_;
-    while (!attempt->done) {
-      co_await attempt->wake.async_wait(use_tuple);
-    }
+    co_await attempt->done.wait();
     co_return attempt->ok;
   }
   co_return co_await connect_new(port);
@@ -180,20 +173,12 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
   auto attempt = std::make_shared<ConnectAttempt>(port, executor_);
   connecting_ = attempt;
   // Whatever way this attempt ends (even cancellation), release its sharers.
-  struct Settle {
-    Bridge* self;
-    std::shared_ptr<ConnectAttempt> attempt;
-    Settle(Bridge* b, std::shared_ptr<ConnectAttempt> a) : self{b}, attempt{std::move(a)} {}
-    Settle(const Settle&) = delete;
-    Settle& operator=(const Settle&) = delete;
-    ~Settle() {
-      attempt->done = true;
-      attempt->wake.cancel();
-      if (self->connecting_ == attempt) {
-        self->connecting_.reset();
-      }
+  const ScopeExit settle{[this, attempt] {
+    attempt->done.fire();
+    if (connecting_ == attempt) {
+      connecting_.reset();
     }
-  } settle{this, attempt};
+  }};
 
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(settings_.sim_host, ec);
@@ -216,20 +201,20 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
   socket.set_option(tcp::no_delay{true}, ec);
   auto conn = std::make_shared<SimConnection>(std::move(socket), port, settings_.max_pending_write,
                                               settings_.write_stall_limit);
-  const bool gspro = port == settings_.gspro_port;
-  conn->set_replies_id(replies_.opened(std::string{gspro ? GSPRO_NAME : OGS_NAME},
-                                       gspro ? ReplyDialect::gspro : ReplyDialect::opengolfsim));
-  state_.tcp_reader = conn;
+  // Replies are read in the dialect of the simulator on this port.
+  if (const auto* simulator = settings_.simulator_on(port); simulator != nullptr) {
+    conn->set_replies_id(replies_.opened(simulator->name, simulator->replies));
+  }
   state_.tcp_writer = conn;
-  asio::co_spawn(executor_, _drain_reader(conn), asio::detached);
+  asio::co_spawn(executor_, drain_reader(conn), asio::detached);
   attempt->ok = true;
-  if (port == settings_.gspro_port) {
-    co_await _send_tcp(_gspro_keepalive_bytes(false));
+  if (const auto* simulator = settings_.simulator_on(port); simulator != nullptr && simulator->greets_ready) {
+    co_await send_tcp(next_keepalive(false));
   }
   co_return true;
 }
 
-asio::awaitable<void> Bridge::_drain_reader(std::shared_ptr<SimConnection> conn) {
+asio::awaitable<void> Bridge::drain_reader(std::shared_ptr<SimConnection> conn) {
   // The simulator's replies are read as they arrive, so its sending never
   // stalls on a full socket. The tracker takes each read at once, without
   // waiting and without touching the link, and keeps only what it needs.
@@ -248,9 +233,6 @@ asio::awaitable<void> Bridge::_drain_reader(std::shared_ptr<SimConnection> conn)
   if (state_.tcp_writer == conn) {
     state_.tcp_writer.reset();
   }
-  if (state_.tcp_reader == conn) {
-    state_.tcp_reader.reset();
-  }
 }
 
 asio::awaitable<bool> Bridge::write_on(const std::shared_ptr<SimConnection>& conn, Bytes data) {
@@ -261,7 +243,7 @@ asio::awaitable<bool> Bridge::write_on(const std::shared_ptr<SimConnection>& con
   co_return ok;
 }
 
-asio::awaitable<bool> Bridge::_send_tcp(Bytes data) {
+asio::awaitable<bool> Bridge::send_tcp(Bytes data) {
   if (!state_.tcp_writer) {
     co_return false;
   }
@@ -269,8 +251,7 @@ asio::awaitable<bool> Bridge::_send_tcp(Bytes data) {
   co_return co_await write_on(conn, std::move(data));
 }
 
-Bytes Bridge::_gspro_keepalive_bytes(bool is_heartbeat) {
-  ++state_.gspro_seq;
+Bytes gspro_keepalive_message(std::uint64_t number, bool is_heartbeat) {
   JsonObject options;
   options.add("ContainsBallData", false)
       .add("ContainsClubData", false)
@@ -280,18 +261,24 @@ Bytes Bridge::_gspro_keepalive_bytes(bool is_heartbeat) {
   JsonObject message;
   message.add("DeviceID", "Lofthaven")
       .add("Units", "Yards")
-      .add("ShotNumber", static_cast<std::int64_t>(state_.gspro_seq))
+      .add("ShotNumber", static_cast<std::int64_t>(number))
       .add("APIversion", "1")
       .add("ShotDataOptions", options);
   return message.str() + "\n";
 }
 
+Bytes Bridge::next_keepalive(bool is_heartbeat) {
+  ++state_.gspro_seq;
+  return gspro_keepalive_message(state_.gspro_seq, is_heartbeat);
+}
+
 asio::awaitable<void> Bridge::gspro_keepalive() {
   for (;;) {
     co_await sleep(settings_.heartbeat_period);
-    // Skipped, not delayed, when GSPro is not linked right now.
-    if (state_.detected_port == settings_.gspro_port && link_live()) {
-      co_await _send_tcp(_gspro_keepalive_bytes(true));
+    // Skipped, not delayed, when no simulator that wants heartbeats is linked right now.
+    const auto* simulator = state_.detected_port ? settings_.simulator_on(*state_.detected_port) : nullptr;
+    if (simulator != nullptr && simulator->heartbeats && link_live()) {
+      co_await send_tcp(next_keepalive(true));
     }
   }
 }
@@ -333,26 +320,22 @@ asio::awaitable<void> Bridge::expire_replies() {
 }
 
 asio::awaitable<void> Bridge::monitor_simulator() {
-  const std::pair<std::uint16_t, std::string_view> order[] = {
-      {settings_.gspro_port, GSPRO_NAME},
-      {settings_.ogs_port, OGS_NAME},
-  };
   for (;;) {
     if (!link_live()) {
-      std::optional<std::pair<std::uint16_t, std::string_view>> found;
-      for (const auto& candidate : order) {
-        if (co_await ensure_tcp(candidate.first)) {
-          found = candidate;
+      const Simulator* found = nullptr;
+      for (const auto& candidate : settings_.simulators) {
+        if (co_await ensure_tcp(candidate.port)) {
+          found = &candidate;
           break;
         }
       }
-      const std::optional<std::uint16_t> port = found ? std::optional{found->first} : std::nullopt;
+      const std::optional<std::uint16_t> port = found != nullptr ? std::optional{found->port} : std::nullopt;
       if (port != state_.detected_port) {
         state_.detected_port = port;
-        state_.sim_name = found ? std::optional<std::string>{found->second} : std::nullopt;
-        if (found && state_.ble_client) {
+        state_.sim_name = found != nullptr ? std::optional{found->name} : std::nullopt;
+        if (found != nullptr && state_.ble_client) {
           auto client = state_.ble_client;
-          co_await send_status(*client, found->first, true);
+          co_await send_status(*client, found->port, true);
         }
         refresh_status();
       }

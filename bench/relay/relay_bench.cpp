@@ -42,6 +42,8 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/bridge.hpp"
+#include "engine/engine_host.hpp"
+#include "tests/support/bridge_seam.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -227,30 +229,33 @@ int main(int argc, char** argv) {
   tcp::acceptor for_bridge{sim_io, {asio::ip::make_address("127.0.0.1"), 0}};
   tcp::acceptor for_direct{sim_io, {asio::ip::make_address("127.0.0.1"), 0}};
 
-  // The engine thread.
-  asio::io_context io{1};
-  auto work = asio::make_work_guard(io);
-  std::thread engine{[&] { io.run(); }};
-
   CountingNullBuf screen_buf;
   std::ostream screen{&screen_buf};
   lofthaven::StatusRecord status;
+
+  // The engine thread.
+  lofthaven::EngineHost host;
+  auto& io = host.io();
+  auto work = asio::make_work_guard(io);
+  std::thread engine{[&] { io.run(); }};
+
   lofthaven::Settings settings;
-  settings.ogs_port = for_bridge.local_endpoint().port();
+  settings.simulator("OpenGolfSim").port = for_bridge.local_endpoint().port();
   lofthaven::Services services;
   services.status = &status;
   services.out = &screen;
-  lofthaven::Bridge bridge{io.get_executor(), settings, services};
+  auto& bridge = host.make(settings, services);
 
   // Link the engine the way its monitor would find OpenGolfSim (no keepalives).
   std::promise<bool> linked;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto& state = bridge.state();
-        const bool ok = co_await bridge.ensure_tcp(bridge.settings().ogs_port);
-        state.detected_port = bridge.settings().ogs_port;
-        state.sim_name = std::string{lofthaven::OGS_NAME};
+        auto& state = lofthaven::BridgeTestSeam::state(bridge);
+        const auto& ogs = bridge.settings().simulators.back();
+        const bool ok = co_await bridge.ensure_tcp(ogs.port);
+        state.detected_port = ogs.port;
+        state.sim_name = ogs.name;
         linked.set_value(ok);
       },
       asio::detached);

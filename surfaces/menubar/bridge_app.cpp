@@ -5,6 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "engine/bridge.hpp"
+#include "engine/screen.hpp"
+
 namespace lofthaven {
 
 const std::string_view CONNECT_URL = "https://" LOFTHAVEN_CONNECT_HOST "/connect";
@@ -32,7 +35,10 @@ constexpr std::chrono::milliseconds POLL_PERIOD{1000};
 
 BridgeApp::BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menubar::OpenUrl open_url,
                      const StatusRecord& status)
-    : toolkit_{toolkit}, open_url_{std::move(open_url)}, status_{status} {
+    : toolkit_{toolkit},
+      open_url_{std::move(open_url)},
+      status_{status},
+      waiting_text_{"Waiting for " + simulator_names(product_simulators(), " / ")} {
   toolkit_.create_app(APP_NAME, TITLE_START, QUIT_LABEL);
 
   status_item = &toolkit_.make_item(STARTING_TEXT, {});
@@ -65,9 +71,9 @@ void BridgeApp::_tick() {
   if (s.ready) {
     toolkit_.set_title(TITLE_READY);
     status_item->set_text("Connected \u2014 " + s.sim.value_or("simulator"));
-  } else if (!s.sim_found) {
+  } else if (phase_of(s) == Phase::waiting_for_simulator) {
     toolkit_.set_title(TITLE_WAITING);
-    status_item->set_text("Waiting for GSPro / OpenGolfSim");
+    status_item->set_text(waiting_text_);
   } else {
     toolkit_.set_title(TITLE_WAITING);
     status_item->set_text(s.sim.value_or("Sim") + " ready \u2014 open Sim Mode on iPhone");

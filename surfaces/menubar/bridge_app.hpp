@@ -9,6 +9,7 @@
 // only when no thread can be started.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "engine/status.hpp"
@@ -51,6 +52,7 @@ class BridgeApp {
   menubar::MenuBarToolkit& toolkit_;
   menubar::OpenUrl open_url_;
   const StatusRecord& status_;
+  std::string waiting_text_;
   menubar::MenuItem* status_item = nullptr;
   bool _announced = false;
 };

@@ -1,6 +1,7 @@
 // The status screen, the published record and the keepalive message bytes.
 #include <gtest/gtest.h>
 
+#include "engine/screen.hpp"
 #include "tests/support/engine_fixture.hpp"
 
 namespace lofthaven {
@@ -33,50 +34,63 @@ std::string screen(std::string_view sim, bool sim_ok, std::string_view ble, bool
 constexpr std::string_view waiting = "  Waiting for GSPro or OpenGolfSim on this computer…";
 constexpr std::string_view phone = "  Open Lofthaven → Sim Mode → Bluetooth on your iPhone.";
 
-TEST(StatusScreen, EachPhaseDrawsItsExactBlockAndRecord) {
+StatusSnapshot snapshot(std::optional<std::string> sim, bool connected, bool ready, std::int64_t shots) {
+  StatusSnapshot s;
+  s.sim_found = sim.has_value();
+  s.port = sim ? std::optional<std::int64_t>{*sim == "GSPro" ? GSPRO_PORT : OGS_PORT} : std::nullopt;
+  s.sim = std::move(sim);
+  s.ble_connected = connected;
+  s.ready = ready;
+  s.shots = shots;
+  return s;
+}
+
+TEST(StatusScreen, EachPhaseDrawsItsExactBlock) {
   struct Case {
     const char* phase;
-    std::optional<std::uint16_t> port;
-    bool connected;
-    bool ready;
-    std::uint64_t shots;
+    StatusSnapshot status;
+    Phase expected_phase;
     std::string expected;
   };
   const Case cases[] = {
-      {"waiting for a simulator", std::nullopt, false, false, 0,
+      {"waiting for a simulator", snapshot(std::nullopt, false, false, 0), Phase::waiting_for_simulator,
        screen("not found", false, "searching…", false, "no", false, "", waiting)},
-      {"simulator found, searching", GSPRO_PORT, false, false, 0,
+      {"simulator found, searching", snapshot("GSPro", false, false, 0), Phase::waiting_for_phone,
        screen("GSPro", true, "searching…", false, "no", false, "", phone)},
-      {"phone found, setting up", OGS_PORT, true, false, 0,
+      {"phone found, setting up", snapshot("OpenGolfSim", true, false, 0), Phase::waiting_for_phone,
        screen("OpenGolfSim", true, "connected", true, "no", false, "", phone)},
-      {"relaying", GSPRO_PORT, true, true, 7,
+      {"relaying", snapshot("GSPro", true, true, 7), Phase::relaying,
        screen("GSPro", true, "connected", true, "yes", true, "  🏌️  Shots relayed: 7",
               "  Swing away! Forwarding every shot to GSPro.")},
-      {"simulator gone during a connection", std::nullopt, true, true, 3,
+      {"simulator gone during a connection", snapshot(std::nullopt, true, true, 3), Phase::waiting_for_simulator,
        screen("not found", false, "connected", true, "yes", true, "  🏌️  Shots relayed: 3", waiting)},
   };
   for (const auto& c : cases) {
-    EngineFixture e{Settings{}};
-    auto& st = e.state();
-    st.detected_port = c.port;
-    if (c.port) {
-      st.sim_name = std::string{*c.port == GSPRO_PORT ? GSPRO_NAME : OGS_NAME};
-    }
-    st.ble_connected = c.connected;
-    st.ble_ready = c.ready;
-    st.shot_count = c.shots;
-    e.bridge().refresh_status();
-    EXPECT_EQ(e.out.str(), c.expected) << c.phase;
-
-    const auto snap = e.status.snapshot();
-    EXPECT_TRUE(snap.running);
-    EXPECT_EQ(snap.sim, st.sim_name) << c.phase;
-    EXPECT_EQ(snap.sim_found, c.port.has_value()) << c.phase;
-    EXPECT_EQ(snap.ble_connected, c.connected) << c.phase;
-    EXPECT_EQ(snap.ready, c.ready) << c.phase;
-    EXPECT_EQ(snap.port, c.port ? std::optional<std::int64_t>{*c.port} : std::nullopt) << c.phase;
-    EXPECT_EQ(snap.shots, static_cast<std::int64_t>(c.shots)) << c.phase;
+    EXPECT_EQ(screen_text(c.status, "GSPro or OpenGolfSim"), c.expected) << c.phase;
+    EXPECT_EQ(phase_of(c.status), c.expected_phase) << c.phase;
   }
+}
+
+TEST(StatusScreen, RefreshPublishesTheEngineStateAndDrawsThatRecord) {
+  EngineFixture e{Settings{}};
+  auto& st = e.state();
+  st.detected_port = OGS_PORT;
+  st.sim_name = "OpenGolfSim";
+  st.ble_connected = true;
+  st.shot_count = 12;
+  e.bridge().refresh_status();
+
+  const auto published = e.status.snapshot();
+  EXPECT_EQ(published, snapshot("OpenGolfSim", true, false, 12));
+  EXPECT_EQ(e.out.str(), screen_text(published, "GSPro or OpenGolfSim"));
+}
+
+TEST(StatusScreen, WaitingTextNamesEverySimulatorInDetectionOrder) {
+  Settings settings;
+  settings.simulators.push_back({.name = "Range Pro", .port = 4000});
+  EngineFixture e{settings};
+  e.bridge().refresh_status();
+  EXPECT_NE(e.out.str().find("  Waiting for GSPro or OpenGolfSim or Range Pro on this computer…\n"), std::string::npos);
 }
 
 TEST(StatusScreen, RedirectedOutputAppendsWholeBlocksWithoutClearing) {
@@ -97,11 +111,8 @@ TEST(StatusScreen, RedirectedOutputAppendsWholeBlocksWithoutClearing) {
 }
 
 TEST(StatusLine, PadsLabelToTwentyTwoCharacters) {
-  EngineFixture e{Settings{}};
-  e.bridge().status_line("A", "v", true);
-  e.bridge().status_line("exactly twenty-two ch.", "v", false);
-  e.bridge().status_line("longer than twenty-two chars", "v", false);
-  EXPECT_EQ(e.out.str(),
+  EXPECT_EQ(status_line("A", "v", true) + status_line("exactly twenty-two ch.", "v", false) +
+                status_line("longer than twenty-two chars", "v", false),
             "  ✅  A                      v\n"
             "  ❌  exactly twenty-two ch. v\n"
             "  ❌  longer than twenty-two chars v\n");
@@ -111,18 +122,18 @@ TEST(Keepalive, ReadyAndHeartbeatShareOneRisingNumber) {
   EngineFixture e{Settings{}};
   const std::string options_head =
       R"("ShotDataOptions": {"ContainsBallData": false, "ContainsClubData": false, "LaunchMonitorIsReady": true, "LaunchMonitorBallDetected": false, "IsHeartBeat": )";
-  EXPECT_EQ(e.bridge()._gspro_keepalive_bytes(false),
+  EXPECT_EQ(BridgeTestSeam::next_keepalive(e.bridge(), false),
             R"({"DeviceID": "Lofthaven", "Units": "Yards", "ShotNumber": 1, "APIversion": "1", )" + options_head +
                 "false}}\n");
-  EXPECT_EQ(e.bridge()._gspro_keepalive_bytes(true),
+  EXPECT_EQ(BridgeTestSeam::next_keepalive(e.bridge(), true),
             R"({"DeviceID": "Lofthaven", "Units": "Yards", "ShotNumber": 2, "APIversion": "1", )" + options_head +
                 "true}}\n");
   EXPECT_EQ(e.state().gspro_seq, 2U);
 }
 
 TEST(LinkStatus, PortThenLinkedWithoutLineFeed) {
-  EXPECT_EQ(Bridge::link_status_bytes(921, true), R"({"port": 921, "linked": true})");
-  EXPECT_EQ(Bridge::link_status_bytes(3111, false), R"({"port": 3111, "linked": false})");
+  EXPECT_EQ(link_status_message(921, true), R"({"port": 921, "linked": true})");
+  EXPECT_EQ(link_status_message(3111, false), R"({"port": 3111, "linked": false})");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The simulator link against real TCP listeners on loopback.
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/sim_connection.hpp"
+#include "tests/support/bridge_seam.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/keepalive.hpp"
 #include "tests/support/process_figures.hpp"
 
 namespace lofthaven {
@@ -14,27 +16,20 @@ namespace {
 using namespace std::chrono_literals;
 using test::EngineFixture;
 using test::fast_settings;
+using test::Keepalive;
 using test::LoopbackSim;
 
-struct Keepalive {
-  long number;
-  bool heartbeat;
-};
-
 // Splits a received stream into keepalive messages; anything else is a failure.
-std::vector<Keepalive> keepalives(const std::string& stream) {
-  static const std::regex message{
-      R"(\{"DeviceID": "Lofthaven", "Units": "Yards", "ShotNumber": (\d+), "APIversion": "1", "ShotDataOptions": \{"ContainsBallData": false, "ContainsClubData": false, "LaunchMonitorIsReady": true, "LaunchMonitorBallDetected": false, "IsHeartBeat": (true|false)\}\}\n)"};
+std::vector<Keepalive> keepalives(std::string_view stream) {
   std::vector<Keepalive> found;
-  auto it = stream.cbegin();
-  std::smatch m;
-  while (it != stream.cend()) {
-    if (!std::regex_search(it, stream.cend(), m, message, std::regex_constants::match_continuous)) {
-      ADD_FAILURE() << "unexpected bytes: " << std::string(it, stream.cend()).substr(0, 80);
+  while (!stream.empty()) {
+    const auto message = test::keepalive_at(stream);
+    if (!message) {
+      ADD_FAILURE() << "unexpected bytes: " << stream.substr(0, 80);
       break;
     }
-    found.push_back({std::stol(m[1]), m[2] == "true"});
-    it = m[0].second;
+    found.push_back(*message);
+    stream.remove_prefix(message->length);
   }
   return found;
 }
@@ -313,7 +308,7 @@ TEST(SimulatorLink, ConnectGivesUpAtItsTimeLimit) {
   settings.connect_limit = 300ms;
   e.make(settings);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(e.await(e.bridge().ensure_tcp(settings.gspro_port)));
+  EXPECT_FALSE(e.await(e.bridge().ensure_tcp(settings.simulator("GSPro").port)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   EXPECT_FALSE(e.bridge().link_live());
 }
@@ -384,9 +379,9 @@ TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) 
 TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
   EngineFixture e;
   e.make(fast_settings(test::refused_port(e.io()), test::refused_port(e.io())));
-  EXPECT_FALSE(e.await(e.bridge().ensure_tcp(e.bridge().settings().gspro_port)));
+  EXPECT_FALSE(e.await(e.bridge().ensure_tcp(e.bridge().settings().simulators.front().port)));
   EXPECT_FALSE(e.state().tcp_writer);
-  EXPECT_FALSE(e.await(e.bridge()._send_tcp("nothing to write on")));
+  EXPECT_FALSE(e.await(BridgeTestSeam::send_tcp(e.bridge(), "nothing to write on")));
 }
 
 #ifdef __linux__
@@ -396,9 +391,9 @@ TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {
   e.make(fast_settings(test::refused_port(e.io()), sim.port()));
   auto cycle = [&] {
     ASSERT_TRUE(e.await(e.bridge().ensure_tcp(sim.port())));
-    EXPECT_TRUE(e.await(e.bridge()._send_tcp("x")));
+    EXPECT_TRUE(e.await(BridgeTestSeam::send_tcp(e.bridge(), "x")));
     sim.drop_connections();
-    ASSERT_TRUE(e.until([&] { return !e.state().tcp_writer && !e.state().tcp_reader; }));
+    ASSERT_TRUE(e.until([&] { return !e.state().tcp_writer; }));
   };
   for (int i = 0; i < 20; ++i) {
     cycle();

@@ -78,8 +78,8 @@ class DoubleThread {
 
 Settings phone_settings(std::uint16_t ogs_port) {
   Settings s;
-  s.gspro_port = free_port();
-  s.ogs_port = ogs_port;  // OpenGolfSim: shots only, no keepalives to sort out
+  s.simulator("GSPro").port = free_port();
+  s.simulator("OpenGolfSim").port = ogs_port;  // OpenGolfSim: shots only, no keepalives to sort out
   s.status_http_port = 0;
   s.connect_limit = 500ms;
   s.monitor_period = 100ms;
@@ -235,7 +235,7 @@ TEST(PhoneChurn, HundredConnectionsAndTheServiceLeavingAndReturning) {
 
   expect_consistent(screens(engine.call([&] { return screen.str(); })));
   EXPECT_LE(open_descriptors(), descriptors_after_warm_up + 2) << "descriptors leaked";
-  if (memory_figures_meaningful) {
+  if (MEMORY_FIGURES_MEANINGFUL) {
     EXPECT_LT(resident_kib(), resident_after_warm_up + 4096) << "resident memory grew";
   }
 }

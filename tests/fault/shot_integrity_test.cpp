@@ -153,7 +153,7 @@ TEST(StalledSimulator, QueueStaysBoundedAndTheBridgeRecovers) {
   }
   ASSERT_TRUE(given_up) << "handed over " << handed * size << " bytes and the stalled connection is still held";
   EXPECT_LE(pending_peak, settings.max_pending_write);
-  if (memory_figures_meaningful) {
+  if (MEMORY_FIGURES_MEANINGFUL) {
     EXPECT_LT(resident_peak, resident_before + 16 * 1024) << "memory grew with the unread bytes";
   }
 

@@ -26,17 +26,14 @@ Settings churn_settings(std::uint16_t gspro_port) {
   return s;
 }
 
-// The ShotNumber of the first keepalive line in `text`, if a whole one is there.
+// The ShotNumber of the first keepalive in `text`: nullopt until a whole line
+// is there, -1 when that line is not a keepalive.
 std::optional<long> first_number(const std::string& text) {
-  const auto end = text.find('\n');
-  if (end == std::string::npos) {
+  if (text.find('\n') == std::string::npos) {
     return std::nullopt;
   }
-  const auto at = text.find("\"ShotNumber\": ");
-  if (text.rfind("{\"DeviceID\"", 0) != 0 || at == std::string::npos || at > end) {
-    return -1;
-  }
-  return std::stol(text.substr(at + 14, 20));
+  const auto message = test::keepalive_at(text);
+  return message ? message->number : -1;
 }
 
 // A fake_sim process on `port` that records what it receives.
@@ -167,7 +164,7 @@ TEST(SimulatorChurn, EveryKindOfDropIsRelinkedWithoutLeaks) {
   }
 
   EXPECT_EQ(quiet_descriptors(), descriptors_after_warm_up) << "descriptors leaked";
-  if (memory_figures_meaningful) {
+  if (MEMORY_FIGURES_MEANINGFUL) {
     EXPECT_LT(resident_kib(), resident_after_warm_up + 2048) << "resident memory grew";
   }
   EXPECT_GE(engine.gspro_seq(), static_cast<std::uint64_t>(last_number));

@@ -77,7 +77,7 @@ class Backend : public ::testing::Test {
 
   asio::awaitable<std::optional<BleDevice>> scan(std::chrono::milliseconds limit = 3000ms) {
     std::vector<std::string> filter{std::string{SERVICE_UUID}};
-    co_return co_await central->scan(std::move(filter), &Bridge::_matches_lofthaven, limit);
+    co_return co_await central->scan(std::move(filter), &matches_lofthaven, limit);
   }
 
   // Finds and connects the one phone.
@@ -161,7 +161,7 @@ TEST_P(Resolving, WritesAreCommandsAndNotificationsArriveWholeAndInOrder) {
     });
     EXPECT_TRUE(bluez->notifying(phone));
 
-    const auto message = Bridge::link_status_bytes(921, true);
+    const auto message = link_status_message(921, true);
     co_await connection->write_without_response(std::string{STATUS_UUID}, message);
     const auto writes = bluez->writes(phone);
     EXPECT_EQ(writes.size(), 1U);

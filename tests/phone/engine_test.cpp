@@ -257,7 +257,7 @@ TEST(MatchesLofthaven, Table) {
   for (const auto& row : table) {
     const BleDevice device{"id", row.device_name};
     const BleAdvertisement adv{row.uuids, row.local_name};
-    EXPECT_EQ(Bridge::_matches_lofthaven(device, adv), row.accepted) << row.name;
+    EXPECT_EQ(matches_lofthaven(device, adv), row.accepted) << row.name;
   }
 }
 

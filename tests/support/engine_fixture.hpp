@@ -9,6 +9,8 @@
 #include <boost/asio.hpp>
 
 #include "engine/bridge.hpp"
+#include "engine/engine_host.hpp"
+#include "tests/support/bridge_seam.hpp"
 #include "tests/support/fast_settings.hpp"
 #include "tests/support/loopback_sim.hpp"
 
@@ -18,7 +20,7 @@ class EngineFixture {
  public:
   // The loop exists first, so loopback simulators can be made on it before
   // their ports go into the settings given to make().
-  EngineFixture() : io_{std::make_unique<boost::asio::io_context>(1)} {}
+  EngineFixture() = default;
   explicit EngineFixture(const Settings& settings, std::shared_ptr<BleCentral> central = nullptr) : EngineFixture() {
     make(settings, std::move(central));
   }
@@ -28,25 +30,20 @@ class EngineFixture {
     services.out = &out;
     services.status = &status;
     services.central = std::move(central);
-    return bridge_.emplace(io_->get_executor(), settings, std::move(services));
+    return host_.make(settings, std::move(services));
   }
   EngineFixture(const EngineFixture&) = delete;
   EngineFixture& operator=(const EngineFixture&) = delete;
-  // The loop goes first, so suspended tasks never outlive the Bridge they use.
-  ~EngineFixture() {
-    if (bridge_) {
-      bridge_->release_links();
-    }
-    io_.reset();
-  }
+  ~EngineFixture() = default;
 
-  boost::asio::io_context& io() { return *io_; }
-  Bridge& bridge() { return *bridge_; }
-  BridgeState& state() { return bridge_->state(); }
+  boost::asio::io_context& io() { return host_.io(); }
+  Bridge& bridge() { return host_.bridge(); }
+  // The engine's state, to arrange a situation or check one.
+  BridgeState& state() { return BridgeTestSeam::state(host_.bridge()); }
 
   // Starts `run()` with a cancellation slot the test can fire.
   void start_run() {
-    boost::asio::co_spawn(*io_, bridge_->run(),
+    boost::asio::co_spawn(io(), bridge().run(),
                           boost::asio::bind_cancellation_slot(cancel_.slot(), [this](const std::exception_ptr& e) {
                             run_ended = true;
                             run_error = e;
@@ -58,14 +55,14 @@ class EngineFixture {
   template <typename T>
   T await(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
     std::optional<T> result;
-    boost::asio::co_spawn(*io_, std::move(op), [&](const std::exception_ptr& e, T value) {
+    boost::asio::co_spawn(io(), std::move(op), [&](const std::exception_ptr& e, T value) {
       if (e) {
         std::rethrow_exception(e);
       }
       result = std::move(value);
     });
     run_until(
-        *io_, [&] { return result.has_value(); }, limit);
+        io(), [&] { return result.has_value(); }, limit);
     if (!result) {
       throw std::runtime_error{"operation did not finish in time"};
     }
@@ -73,9 +70,9 @@ class EngineFixture {
   }
 
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
-    return run_until(*io_, done, limit);
+    return run_until(io(), done, limit);
   }
-  void run_for(std::chrono::milliseconds d) { test::run_for(*io_, d); }
+  void run_for(std::chrono::milliseconds d) { test::run_for(io(), d); }
 
   std::ostringstream out;
   StatusRecord status;
@@ -83,8 +80,7 @@ class EngineFixture {
   std::exception_ptr run_error;
 
  private:
-  std::optional<Bridge> bridge_;
-  std::unique_ptr<boost::asio::io_context> io_;
+  EngineHost host_;  // after the screen and record the engine writes to, so it goes first
   boost::asio::cancellation_signal cancel_;
 };
 

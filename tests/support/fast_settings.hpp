@@ -12,8 +12,8 @@ namespace lofthaven::test {
 inline Settings fast_settings(std::uint16_t gspro_port, std::uint16_t ogs_port) {
   using std::chrono::milliseconds;
   Settings s;
-  s.gspro_port = gspro_port;
-  s.ogs_port = ogs_port;
+  s.simulator("GSPro").port = gspro_port;
+  s.simulator("OpenGolfSim").port = ogs_port;
   s.status_http_port = 0;
   s.connect_limit = milliseconds{500};
   s.monitor_period = milliseconds{100};

@@ -169,16 +169,4 @@ Settings quick_settings() {
   return settings;
 }
 
-RunningBridge::RunningBridge(Settings settings, Services services) {
-  bridge_.emplace(io_.get_executor(), std::move(settings), std::move(services));
-  asio::co_spawn(io_, bridge_->run(), asio::detached);
-  thread_ = std::thread{[this] { io_.run(); }};
-}
-
-RunningBridge::~RunningBridge() {
-  io_.stop();
-  thread_.join();
-  bridge_->release_links();  // its sockets must not outlive the loop
-}
-
 }  // namespace lofthaven::test

@@ -1,10 +1,10 @@
 #pragma once
 // Helpers for the status endpoint's tests: a raw loopback client that sees
-// exactly the bytes on the wire, a real Bridge on a thread of its own, a
-// stand-in simulator, and counts of this process's threads and descriptors.
+// exactly the bytes on the wire, a stand-in simulator, and counts of this
+// process's threads and descriptors. The real engine on a thread of its own
+// is test::EngineThread.
 //
-// Threading: each object is used by one thread at a time, except
-// RunningBridge::on_engine_thread, which any thread may call.
+// Threading: each object is used by one thread at a time.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/bridge.hpp"
+#include "tests/support/engine_thread.hpp"
 #include "tests/support/process_figures.hpp"
 
 namespace lofthaven::test {
@@ -95,30 +96,5 @@ class FakeSimulator {
 
 // Short timings for a Bridge under test; simulator ports point nowhere.
 Settings quick_settings();
-
-// A real Bridge running `run()` on an event loop on a thread of its own,
-// until destroyed.
-class RunningBridge {
- public:
-  RunningBridge(Settings settings, Services services);
-  RunningBridge(const RunningBridge&) = delete;
-  RunningBridge& operator=(const RunningBridge&) = delete;
-  ~RunningBridge();
-
-  // Runs `fn` on the engine thread and waits for it.
-  template <class Fn>
-  auto on_engine_thread(Fn fn) {
-    std::packaged_task<decltype(fn())()> task{std::move(fn)};
-    auto result = task.get_future();
-    boost::asio::post(io_, [&task] { task(); });
-    return result.get();
-  }
-  Bridge& bridge() { return *bridge_; }
-
- private:
-  std::optional<Bridge> bridge_;  // outlives the loop and its suspended tasks
-  boost::asio::io_context io_{1};
-  std::thread thread_;
-};
 
 }  // namespace lofthaven::test

@@ -14,6 +14,7 @@
 
 #include "surfaces/status/status_handler.hpp"
 #include "surfaces/status/status_server.hpp"
+#include "tests/support/bridge_seam.hpp"
 #include "tests/surfaces/endpoint_support.hpp"
 
 namespace lofthaven {
@@ -102,7 +103,7 @@ TEST(StatusEndpoint, ServesTheInitialRecordBeforeAnySimulator) {
   std::promise<std::optional<std::uint16_t>> bound;
   std::ostringstream screen;
   Services services = endpoint_services(record, screen, bound);
-  const test::RunningBridge running{test::quick_settings(), std::move(services)};
+  const test::EngineThread running{test::quick_settings(), std::move(services)};
   const auto port = bound.get_future().get();
   ASSERT_TRUE(port);
   std::this_thread::sleep_for(300ms);  // a few monitor rounds that find nothing
@@ -116,8 +117,8 @@ TEST(StatusEndpoint, ServesTheRecordOfAnEngineThatFoundASimulator) {
   std::ostringstream screen;
   Services services = endpoint_services(record, screen, bound);
   auto settings = test::quick_settings();
-  settings.gspro_port = gspro.port();
-  test::RunningBridge running{settings, std::move(services)};
+  settings.simulator("GSPro").port = gspro.port();
+  test::EngineThread running{settings, std::move(services)};
   const auto port = bound.get_future().get();
   ASSERT_TRUE(port);
 
@@ -179,14 +180,13 @@ TEST(StatusEndpoint, BridgeGoesOnQuietlyWithoutItsEndpoint) {
     services.out = &screen;
     services.start_status_server = start_status_server;
     auto settings = test::quick_settings();
-    settings.gspro_port = gspro.port();
+    settings.simulator("GSPro").port = gspro.port();
     settings.status_http_port = http_port;
-    test::RunningBridge running{settings, std::move(services)};
-    EXPECT_TRUE(test::wait_until([&] {
-      return running.on_engine_thread([&] { return screen.str().find("Scanning for") != std::string::npos; });
-    }));
+    test::EngineThread running{settings, std::move(services)};
+    EXPECT_TRUE(test::wait_until(
+        [&] { return running.call([&] { return screen.str().find("Scanning for") != std::string::npos; }); }));
     EXPECT_TRUE(record.snapshot().sim_found);
-    return running.on_engine_thread([&] { return screen.str(); });
+    return running.call([&] { return screen.str(); });
   };
   const auto free_port = test::unused_port();
   const std::string normal = screen_of(with_endpoint, free_port);
@@ -212,11 +212,11 @@ TEST(StatusEndpointThreads, EveryBodyComesFromOneRefresh) {
   std::atomic<bool> clients_done{false};
   std::atomic<std::uint64_t> refreshes{0};
   std::thread engine{[&] {
-    auto& state = bridge.state();
+    auto& state = BridgeTestSeam::state(bridge);
     for (std::uint64_t i = 1; !clients_done || i <= 5000; ++i) {
       const bool gspro = i % 2 == 1;
       state.detected_port = gspro ? GSPRO_PORT : OGS_PORT;
-      state.sim_name = std::string{gspro ? GSPRO_NAME : OGS_NAME};
+      state.sim_name = std::string{gspro ? "GSPro" : "OpenGolfSim"};
       state.ble_connected = i % 3 == 0;
       state.ble_ready = state.ble_connected;
       state.shot_count = i;
