@@ -1,7 +1,6 @@
 #include "engine/reply_tracker.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace lofthaven {
 
@@ -86,6 +85,16 @@ namespace {
 
 const ShotResult no_reply{ShotOutcome::no_reply, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 
+// Tickets are handed out in increasing order and entries only ever leave,
+// so the list stays sorted by ticket: a burst of thousands of shots still
+// in flight costs a binary search, not a scan.
+template <class List>
+auto find_ticket(List& waiting, std::uint64_t ticket) {
+  const auto w = std::lower_bound(waiting.begin(), waiting.end(), ticket,
+                                  [](const auto& x, std::uint64_t t) { return x.ticket < t; });
+  return w != waiting.end() && w->ticket == ticket ? w : waiting.end();
+}
+
 }  // namespace
 
 void ReplyTracker::settle_oldest(Link& link, const ShotResult& result) {
@@ -125,15 +134,12 @@ void ReplyTracker::sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t nu
     record_->add_shot(std::move(record));  // its connection ended already: no reply can come
     return;
   }
-  // Writes finish in the order they started, so the ticket is at or near
-  // the back, however many older shots still wait.
   auto& waiting = it->second.waiting;
-  const auto r = std::find_if(waiting.rbegin(), waiting.rend(), [&](const Waiting& x) { return x.ticket == ticket; });
-  if (r == waiting.rend()) {
+  const auto w = find_ticket(waiting, ticket);
+  if (w == waiting.end()) {
     record_->add_shot(std::move(record));
     return;
   }
-  const auto w = std::prev(r.base());
   if (w->early) {
     record.result = *w->early;
     waiting.erase(w);
@@ -151,9 +157,8 @@ void ReplyTracker::not_sent(std::uint64_t id, std::uint64_t ticket) {
     return;
   }
   auto& waiting = it->second.waiting;
-  const auto r = std::find_if(waiting.rbegin(), waiting.rend(), [&](const Waiting& x) { return x.ticket == ticket; });
-  if (r != waiting.rend()) {
-    waiting.erase(std::prev(r.base()));
+  if (const auto w = find_ticket(waiting, ticket); w != waiting.end()) {
+    waiting.erase(w);
   }
 }
 
@@ -180,8 +185,12 @@ std::optional<ReplyTracker::Deadline> ReplyTracker::expire(Deadline now) {
       record_->settle_shot(waiting.front().number, no_reply);
       waiting.pop_front();
     }
-    if (!waiting.empty() && (!next || waiting.front().deadline < *next)) {
-      next = waiting.front().deadline;
+    // A shot still being written has no deadline yet: the next shot sent
+    // restarts the expiry, so waiting for it here would only wait forever.
+    const auto first =
+        std::find_if(waiting.begin(), waiting.end(), [](const Waiting& w) { return w.deadline != Deadline::max(); });
+    if (first != waiting.end() && (!next || first->deadline < *next)) {
+      next = first->deadline;
     }
   }
   return next;

@@ -51,7 +51,8 @@ class ReplyTracker {
   void closed(std::uint64_t id);
 
   // Settles the shots whose time is up at `now`; returns when the next
-  // waiting shot's time is up, if any waits.
+  // written shot's time is up, if any waits. Call it again after the next
+  // sent(): a shot whose write was under way had no time yet.
   std::optional<Deadline> expire(Deadline now);
 
  private:

@@ -232,8 +232,10 @@ TEST(ReplyTracker, RulesOfMatchingAndState) {
   EXPECT_FALSE(record.simulator().round_ended);
   EXPECT_EQ(record.simulator().club, "7I");
 
-  // A reply read while its shot's write is still under way speaks for it.
+  // A reply read while its shot's write is still under way speaks for it;
+  // until the write ends the shot has no deadline to wait for.
   const auto ticket = tracker.sending(id);
+  EXPECT_FALSE(tracker.expire(std::chrono::steady_clock::now()));
   tracker.received(id, RECEIVED);
   tracker.sent(id, ticket, 3, 10);
   EXPECT_EQ(outcome(3), ShotOutcome::accepted);
