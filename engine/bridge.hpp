@@ -21,6 +21,7 @@
 
 #include "engine/ble.hpp"
 #include "engine/json.hpp"
+#include "engine/reply_tracker.hpp"
 #include "engine/status.hpp"
 
 namespace lofthaven {
@@ -37,10 +38,11 @@ inline constexpr std::string_view STATUS_UUID = "12e61729-b41a-436e-a1a4-bf0a6c7
 // One simulator the bridge can relay to. Everything that differs between
 // simulators lives in this entry, so serving another is one more entry.
 struct Simulator {
-  std::string name;           // on the screen, in the status record and the menu
-  std::uint16_t port = 0;     // its TCP port on the simulator host
-  bool greets_ready = false;  // sent the launch-monitor-ready keepalive on every new connection
-  bool heartbeats = false;    // sent a heartbeat keepalive every heartbeat period while linked
+  std::string name;                            // on the screen, in the status record and the menu
+  std::uint16_t port = 0;                      // its TCP port on the simulator host
+  bool greets_ready = false;                   // sent the launch-monitor-ready keepalive on every new connection
+  bool heartbeats = false;                     // sent a heartbeat keepalive every heartbeat period while linked
+  ReplyDialect replies = ReplyDialect::gspro;  // how it answers what it is sent
 };
 
 // The simulators the product serves, in detection order: when several run,
@@ -78,6 +80,9 @@ struct Settings {
   // Backstop on bytes waiting for one connection, so a stalled simulator can
   // never make the bridge grow without bound before the stall limit ends it.
   std::size_t max_pending_write = std::size_t{64} << 20;
+  // A shot the simulator has not answered within this long is shown as
+  // "no reply", the usual sign that no round is in play.
+  ms no_reply_limit{10000};
 
   // The entry whose port is `port`, or nullptr.
   [[nodiscard]] const Simulator* simulator_on(std::uint16_t port) const;
@@ -175,6 +180,8 @@ class Bridge {
   boost::asio::awaitable<void> drain_reader(std::shared_ptr<SimConnection> conn);
   boost::asio::awaitable<bool> send_tcp(Bytes data);
   Bytes next_keepalive(bool is_heartbeat);
+  // Settles shots left unanswered past the no-reply limit; runs while any wait.
+  boost::asio::awaitable<void> expire_replies();
   boost::asio::awaitable<bool> write_on(const std::shared_ptr<SimConnection>& conn, Bytes data);
   boost::asio::awaitable<bool> connect_new(std::uint16_t port);
 
@@ -195,6 +202,8 @@ class Bridge {
   BridgeState state_;
   std::shared_ptr<ConnectAttempt> connecting_;
   std::string simulator_names_;  // for the waiting text: "GSPro or OpenGolfSim"
+  ReplyTracker replies_;
+  bool expiring_ = false;  // expire_replies() is running
 };
 
 // The console program's body after its command line: runs the engine on this

@@ -1,6 +1,8 @@
 #include "engine/json.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 namespace lofthaven {
 namespace {
@@ -150,6 +152,42 @@ JsonObject& JsonObject::add(std::string_view k, const std::optional<std::string>
 
 JsonObject& JsonObject::add(std::string_view k, const std::optional<std::int64_t>& value) {
   return value ? add(k, *value) : add(k, nullptr);
+}
+
+JsonObject& JsonObject::add(std::string_view k, double value) {
+  if (!std::isfinite(value)) {
+    return add(k, nullptr);
+  }
+  double rounded = std::round(value * 100.0) / 100.0;
+  if (rounded == 0.0) {
+    rounded = 0.0;  // never "-0"
+  }
+  std::array<char, 32> text{};
+  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), rounded);
+  if (ec != std::errc{}) {
+    return add(k, nullptr);
+  }
+  key(k);
+  body_.append(text.data(), end);
+  return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view k, const std::optional<double>& value) {
+  return value ? add(k, *value) : add(k, nullptr);
+}
+
+JsonObject& JsonObject::add(std::string_view k, const JsonArray& array) {
+  key(k);
+  body_ += array.str();
+  return *this;
+}
+
+JsonArray& JsonArray::add(const JsonObject& element) {
+  if (!body_.empty()) {
+    body_ += ", ";
+  }
+  body_ += element.str();
+  return *this;
 }
 
 }  // namespace lofthaven

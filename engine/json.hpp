@@ -13,6 +13,8 @@
 
 namespace lofthaven {
 
+class JsonArray;
+
 class JsonObject {
  public:
   JsonObject& add(std::string_view key, std::string_view text);
@@ -24,12 +26,27 @@ class JsonObject {
   JsonObject& add(std::string_view key, const JsonObject& nested);
   JsonObject& add(std::string_view key, const std::optional<std::string>& text);
   JsonObject& add(std::string_view key, const std::optional<std::int64_t>& value);
+  // A fractional number rounded to two decimals in its shortest form
+  // ("182.4", "0", "-3.25"); null when it is not finite.
+  JsonObject& add(std::string_view key, double value);
+  JsonObject& add(std::string_view key, const std::optional<double>& value);
+  JsonObject& add(std::string_view key, const JsonArray& array);
 
   // The finished object, braces included.
   [[nodiscard]] std::string str() const { return "{" + body_ + "}"; }
 
  private:
   void key(std::string_view k);
+  std::string body_;
+};
+
+// A list of objects in the same form: "[", elements separated by ", ", "]".
+class JsonArray {
+ public:
+  JsonArray& add(const JsonObject& element);
+  [[nodiscard]] std::string str() const { return "[" + body_ + "]"; }
+
+ private:
   std::string body_;
 };
 

@@ -31,7 +31,8 @@ Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services servi
       settings_{std::move(settings)},
       services_{std::move(services)},
       out_{services_.out != nullptr ? services_.out : &std::cout},
-      simulator_names_{simulator_names(settings_.simulators, " or ")} {
+      simulator_names_{simulator_names(settings_.simulators, " or ")},
+      replies_{services_.status != nullptr ? *services_.status : STATE, settings_.no_reply_limit} {
   if (services_.status == nullptr) {
     services_.status = &STATE;
   }

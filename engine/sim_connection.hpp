@@ -35,6 +35,9 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
   [[nodiscard]] std::size_t pending_bytes() const { return pending_bytes_; }
+  // Which connection the reply tracker knows this one as.
+  void set_replies_id(std::uint64_t id) { replies_id_ = id; }
+  [[nodiscard]] std::uint64_t replies_id() const { return replies_id_; }
 
  private:
   struct Pending;
@@ -49,6 +52,7 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
   std::size_t pending_bytes_ = 0;
   bool writer_running_ = false;
   bool closing_ = false;
+  std::uint64_t replies_id_ = 0;
 };
 
 }  // namespace lofthaven

@@ -201,6 +201,10 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
   socket.set_option(tcp::no_delay{true}, ec);
   auto conn = std::make_shared<SimConnection>(std::move(socket), port, settings_.max_pending_write,
                                               settings_.write_stall_limit);
+  // Replies are read in the dialect of the simulator on this port.
+  if (const auto* simulator = settings_.simulator_on(port); simulator != nullptr) {
+    conn->set_replies_id(replies_.opened(simulator->name, simulator->replies));
+  }
   state_.tcp_writer = conn;
   asio::co_spawn(executor_, drain_reader(conn), asio::detached);
   attempt->ok = true;
@@ -211,15 +215,18 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
 }
 
 asio::awaitable<void> Bridge::drain_reader(std::shared_ptr<SimConnection> conn) {
-  // The simulator's replies are read and thrown away as they arrive, so its
-  // sending never stalls on a full socket.
+  // The simulator's replies are read as they arrive, so its sending never
+  // stalls on a full socket. The tracker takes each read at once, without
+  // waiting and without touching the link, and keeps only what it needs.
   std::vector<char> chunk(settings_.read_chunk);
   for (;;) {
     auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk), USE_TUPLE);
     if (ec || n == 0) {
       break;
     }
+    replies_.received(conn->replies_id(), std::string_view{chunk.data(), n});
   }
+  replies_.closed(conn->replies_id());
   conn->close();
   // Only this connection's own end drops the link: an older connection
   // ending must leave a newer link alone.
@@ -286,11 +293,30 @@ asio::awaitable<bool> Bridge::forward_shot(Bytes data) {
     co_return false;
   }
   auto conn = state_.tcp_writer;
+  const std::size_t size = data.size();
+  const std::uint64_t ticket = replies_.sending(conn->replies_id());
   if (!co_await write_on(conn, std::move(data))) {
+    replies_.not_sent(conn->replies_id(), ticket);
     co_return false;
   }
   ++state_.shot_count;
+  replies_.sent(conn->replies_id(), ticket, state_.shot_count, size);
+  if (!expiring_) {
+    expiring_ = true;
+    asio::co_spawn(executor_, expire_replies(), asio::detached);
+  }
   co_return true;
+}
+
+asio::awaitable<void> Bridge::expire_replies() {
+  // One timer for all waiting shots: their deadlines come in the order they
+  // were sent, so it only ever needs the earliest.
+  asio::steady_timer timer{executor_};
+  while (const auto next = replies_.expire(std::chrono::steady_clock::now())) {
+    timer.expires_at(*next);
+    co_await timer.async_wait(use_tuple);
+  }
+  expiring_ = false;
 }
 
 asio::awaitable<void> Bridge::monitor_simulator() {

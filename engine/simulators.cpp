@@ -8,9 +8,13 @@ namespace lofthaven {
 std::vector<Simulator> product_simulators() {
   return {
       // Shows the launch monitor as ready only while it keeps hearing from us.
-      {.name = "GSPro", .port = GSPRO_PORT, .greets_ready = true, .heartbeats = true},
+      {.name = "GSPro", .port = GSPRO_PORT, .greets_ready = true, .heartbeats = true, .replies = ReplyDialect::gspro},
       // Takes the shot bytes alone.
-      {.name = "OpenGolfSim", .port = OGS_PORT, .greets_ready = false, .heartbeats = false},
+      {.name = "OpenGolfSim",
+       .port = OGS_PORT,
+       .greets_ready = false,
+       .heartbeats = false,
+       .replies = ReplyDialect::opengolfsim},
   };
 }
 

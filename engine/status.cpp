@@ -7,6 +7,43 @@ namespace lofthaven {
 StatusRecord& STATE =
     *new StatusRecord;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-owning-memory)
 
+void StatusRecord::add_shot(ShotRecord shot) {
+  const std::lock_guard lock{mutex_};
+  if (shots_.size() == SHOT_HISTORY) {
+    shots_.pop_front();
+  }
+  shots_.push_back(std::move(shot));
+}
+
+bool StatusRecord::settle_shot(std::uint64_t number, const ShotResult& result) {
+  const std::lock_guard lock{mutex_};
+  for (auto it = shots_.rbegin(); it != shots_.rend(); ++it) {
+    if (it->number == number) {
+      if (it->result.outcome != ShotOutcome::sent) {
+        return false;
+      }
+      it->result = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+void StatusRecord::publish_simulator(const SimulatorView& view) {
+  const std::lock_guard lock{mutex_};
+  simulator_ = view;
+}
+
+std::vector<ShotRecord> StatusRecord::shots_newest_first() const {
+  const std::lock_guard lock{mutex_};
+  return {shots_.rbegin(), shots_.rend()};
+}
+
+SimulatorView StatusRecord::simulator() const {
+  const std::lock_guard lock{mutex_};
+  return simulator_;
+}
+
 std::string status_json(const StatusSnapshot& s) {
   JsonObject o;
   o.add("running", s.running)

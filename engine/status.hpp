@@ -3,11 +3,19 @@
 // Bridge::refresh_status; any other thread (status endpoint, menu bar) reads
 // it only through snapshot(), which copies all seven values under one mutex,
 // so a reader never sees values from two different refreshes.
+//
+// The same mutex guards the recent shots and the simulator's last state
+// (shot_log.hpp), which the engine changes one step at a time and readers
+// copy whole.
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "engine/shot_log.hpp"
 
 namespace lofthaven {
 
@@ -39,9 +47,21 @@ class StatusRecord {
     current_.running = running;
   }
 
+  // Remembers a shot just written; the oldest beyond SHOT_HISTORY is forgotten.
+  void add_shot(ShotRecord shot);
+  // Gives shot `number` its outcome, if it is still remembered and still
+  // "sent" (an outcome, once known, never changes). True if it was.
+  bool settle_shot(std::uint64_t number, const ShotResult& result);
+  void publish_simulator(const SimulatorView& view);
+
+  [[nodiscard]] std::vector<ShotRecord> shots_newest_first() const;
+  [[nodiscard]] SimulatorView simulator() const;
+
  private:
   mutable std::mutex mutex_;
   StatusSnapshot current_;
+  std::deque<ShotRecord> shots_;  // oldest first
+  SimulatorView simulator_;
 };
 
 // The process-wide record that the shipped programs publish and serve. It is

@@ -39,14 +39,21 @@ StatusResponse _StatusHandler::handle(const StatusRequest& request) const {
 
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/" && path != "/status") {
+  std::string body;
+  if (path == "/" || path == "/status") {
+    body = status_json(record_->snapshot());
+  } else if (path == "/shots") {
+    body = shots_json(record_->shots_newest_first());
+  } else if (path == "/simulator") {
+    body = simulator_json(record_->simulator());
+  } else {
     auto response = empty_response(http::status::not_found);
     _cors(response);
     return response;
   }
 
   auto response = empty_response(http::status::ok);
-  response.body() = status_json(record_->snapshot());
+  response.body() = std::move(body);
   response.insert(http::field::content_type, "application/json");
   response.insert(http::field::content_length, std::to_string(response.body().size()));
   _cors(response);

@@ -27,8 +27,9 @@ class _StatusHandler {  // NOLINT(bugprone-reserved-identifier): the endpoint's 
   explicit _StatusHandler(const StatusRecord& record) : record_{&record} {}
 
   // The whole answer to one request: OPTIONS on any path 204 with the CORS
-  // headers; GET "/" or "/status" (query ignored) 200 with the record's JSON;
-  // any other GET 404; every other method the server's standard 501.
+  // headers; GET "/" or "/status" (query ignored) 200 with the record's JSON,
+  // "/shots" and "/simulator" 200 with the recent shots and the simulator's
+  // state; any other GET 404; every other method the server's standard 501.
   [[nodiscard]] StatusResponse handle(const StatusRequest& request) const;
 
   // Adds the two headers every answer of ours carries, in this order:

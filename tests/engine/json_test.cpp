@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "engine/json.hpp"
@@ -65,6 +67,31 @@ TEST(StatusRecord, RunningNeverChanges) {
   record.publish(next);
   EXPECT_TRUE(record.snapshot().running);
   EXPECT_EQ(record.snapshot().shots, 3);
+}
+
+TEST(JsonText, DistancesToTwoDecimalsInShortestFormAndArrays) {
+  const struct {
+    double in;
+    const char* out;
+  } cases[] = {
+      {182.437, "182.44"},
+      {194.4, "194.4"},
+      {101.0, "101"},
+      {-3.207, "-3.21"},
+      {-0.004, "0"},
+      {0.006, "0.01"},
+      {1e300, "1e+300"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(JsonObject{}.add("m", c.in).str(), std::string{R"({"m": )"} + c.out + "}");
+  }
+  JsonArray list;
+  EXPECT_EQ(JsonObject{}.add("a", list).add("n", std::optional<double>{}).str(), R"({"a": [], "n": null})");
+  list.add(JsonObject{}.add("x", 1)).add(JsonObject{});
+  EXPECT_EQ(JsonObject{}.add("a", list).str(), R"({"a": [{"x": 1}, {}]})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -44,6 +45,31 @@ class LoopbackSim {
 
   // Replies sent to every new connection as fast as it takes them.
   void flood_replies(bool on) { flood_ = on; }
+
+  // Called with each read from a connection, after it was added to `received`.
+  std::function<void(const std::shared_ptr<Connection>&, std::string_view)> on_receive;
+
+  // Writes `pieces` to `conn` one after another, `gap` apart, so they reach
+  // the other side in separate reads as a real sender's replies may.
+  void send(const std::shared_ptr<Connection>& conn, std::vector<std::string> pieces,
+            std::chrono::milliseconds gap = std::chrono::milliseconds{20}) {
+    if (pieces.empty()) {
+      return;
+    }
+    auto data = std::make_shared<std::string>(std::move(pieces.front()));
+    pieces.erase(pieces.begin());
+    asio::async_write(
+        conn->socket, asio::buffer(*data),
+        [this, conn, data, rest = std::move(pieces), gap](boost::system::error_code ec, std::size_t) mutable {
+          if (ec || rest.empty()) {
+            return;
+          }
+          auto timer = std::make_shared<asio::steady_timer>(io_, gap);
+          timer->async_wait([this, conn, timer, rest = std::move(rest), gap](boost::system::error_code) mutable {
+            send(conn, std::move(rest), gap);
+          });
+        });
+  }
 
   // Stops accepting and closes every connection (the simulator quits).
   void stop() {
@@ -105,6 +131,9 @@ class LoopbackSim {
         return;
       }
       conn->received.append(buf->data(), n);
+      if (on_receive) {
+        on_receive(conn, std::string_view{buf->data(), n});
+      }
       read(conn);
     });
   }

@@ -2,11 +2,15 @@
 // listens on 127.0.0.1:<port>, serves one client at a time, and shows or
 // records every byte the bridge sends.
 //
-//   fake_sim [--port N] [--record FILE] [--answer] [--flood] [--no-read]
-//            [--close-after-accept] [--quiet]
+//   fake_sim [--port N] [--record FILE] [--answer] [--replies LIST] [--flood]
+//            [--no-read] [--close-after-accept] [--quiet]
 //
 //   --record FILE         append every received byte, unchanged, to FILE
 //   --answer              reply to each received line with a short acknowledgement
+//   --replies LIST        answer as GSPro does: the ready message with player
+//                         information, twice over; heartbeats with nothing; each
+//                         shot with the next code of LIST (e.g. "200,501,none":
+//                         received, bad format, silence), and silence once it is used up
 //   --flood               keep sending replies as fast as the socket takes them
 //   --no-read             accept, then never read (a simulator that stalls)
 //   --close-after-accept  accept, then close at once
@@ -19,9 +23,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio.hpp>
+
+#include "engine/json_stream.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -32,6 +41,7 @@ struct Options {
   unsigned short port = 921;
   std::string record;
   bool answer = false;
+  std::vector<std::string> replies;
   bool flood = false;
   bool no_read = false;
   bool close_after_accept = false;
@@ -55,6 +65,11 @@ Options parse(int argc, char** argv) {
       o.record = next();
     } else if (a == "--answer") {
       o.answer = true;
+    } else if (a == "--replies") {
+      std::stringstream list{next()};
+      for (std::string item; std::getline(list, item, ',');) {
+        o.replies.push_back(item);
+      }
     } else if (a == "--flood") {
       o.flood = true;
     } else if (a == "--no-read") {
@@ -81,6 +96,32 @@ asio::awaitable<void> flood(tcp::socket& socket) {
   }
 }
 
+// GSPro's answer to one whole message, glued replies and all.
+std::string gspro_answer(std::string_view message, const std::vector<std::string>& replies, std::size_t& next) {
+  if (message.find("\"IsHeartBeat\": true") != std::string_view::npos) {
+    return {};
+  }
+  if (message.find("\"IsHeartBeat\": false") != std::string_view::npos) {
+    const std::string player =
+        R"({"Code":201,"Message":"GSPro Player Information","Player":{"Handed":"RH","Club":"DR"}})";
+    return player + player + "\n";
+  }
+  if (next >= replies.size()) {
+    return {};
+  }
+  const std::string& code = replies[next++];
+  if (code == "200") {
+    return R"({"Code":200,"Message":"Ball Data received"})";
+  }
+  if (code == "none") {
+    return {};
+  }
+  if (code == "501") {
+    return R"({"Code":501,"Message":"Bad format"})";
+  }
+  return R"({"Code":)" + code + R"(,"Message":"Error"})";
+}
+
 asio::awaitable<void> serve(tcp::socket socket, const Options& o, std::ofstream& record, int id) {
   if (!o.quiet) {
     std::cout << "connection " << id << " opened" << std::endl;
@@ -90,6 +131,8 @@ asio::awaitable<void> serve(tcp::socket socket, const Options& o, std::ofstream&
   }
   std::string buf(65536, '\0');
   std::string line;
+  lofthaven::JsonObjectScanner scanner;
+  std::size_t next_reply = 0;
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -102,6 +145,14 @@ asio::awaitable<void> serve(tcp::socket socket, const Options& o, std::ofstream&
     if (!o.quiet) {
       std::cout.write(buf.data(), static_cast<std::streamsize>(n));
       std::cout.flush();
+    }
+    if (!o.replies.empty()) {
+      std::string answer;
+      scanner.feed({buf.data(), n},
+                   [&](std::string_view message) { answer += gspro_answer(message, o.replies, next_reply); });
+      if (!answer.empty()) {
+        co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      }
     }
     if (o.answer) {
       line.append(buf.data(), n);

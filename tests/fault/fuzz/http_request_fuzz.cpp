@@ -3,6 +3,7 @@
 // answer must be a well-formed HTTP/1.0 response whose status follows from
 // the method and path, whose Content-Length is its body's, and whose record
 // is the one published.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,14 @@ const lofthaven::StatusRecord& record() {
     s.port = 921;
     s.shots = 42;
     published.publish(s);
+    published.add_shot({41, std::chrono::system_clock::now(), "GSPro", 312, {}});
+    published.add_shot({42, std::chrono::system_clock::now(), "GSPro", 298, {}});
+    published.settle_shot(41, {lofthaven::ShotOutcome::rejected, 501, "Bad format", std::nullopt, std::nullopt});
+    lofthaven::SimulatorView v;
+    v.sim = "GSPro";
+    v.code = 501;
+    v.message = "Bad format";
+    published.publish_simulator(v);
     return true;
   }();
   (void)once;
@@ -102,13 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.method() == http::verb::options) {
     want = http::status::no_content;
   } else if (request.method() == http::verb::get) {
-    want = path == "/" || path == "/status" ? http::status::ok : http::status::not_found;
+    want = path == "/" || path == "/status" || path == "/shots" || path == "/simulator" ? http::status::ok
+                                                                                        : http::status::not_found;
   }
   if (response.result() != want) {
     fail("wrong status for this request", wire);
   }
-  if (want == http::status::ok && response.body() != lofthaven::status_json(record().snapshot())) {
-    fail("the record served is not the one published", wire);
+  if (want == http::status::ok) {
+    const std::string published = path == "/shots"       ? lofthaven::shots_json(record().shots_newest_first())
+                                  : path == "/simulator" ? lofthaven::simulator_json(record().simulator())
+                                                         : lofthaven::status_json(record().snapshot());
+    if (response.body() != published) {
+      fail("the record served is not the one published", wire);
+    }
   }
   if (want != http::status::not_implemented &&
       wire.find("\r\nAccess-Control-Allow-Origin: *\r\n") == std::string::npos) {

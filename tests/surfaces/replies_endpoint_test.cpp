@@ -1,0 +1,161 @@
+// "/shots" and "/simulator" byte for byte, over loopback and through the
+// handler alone; "/status" beside them unchanged; and every "/shots" body
+// one consistent picture while the engine adds and settles shots.
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "surfaces/status/status_handler.hpp"
+#include "surfaces/status/status_server.hpp"
+#include "tests/surfaces/endpoint_support.hpp"
+
+namespace lofthaven {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fetch;
+using test::INITIAL_JSON;
+using test::ok_response;
+
+std::string without_network(const _StatusHandler& handler, std::string_view raw) {
+  namespace http = boost::beast::http;
+  http::request_parser<http::empty_body> parser;
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+  return wire_bytes(handler.handle(parser.get()));
+}
+
+std::chrono::system_clock::time_point at_ms(std::int64_t ms) {
+  return std::chrono::system_clock::time_point{std::chrono::milliseconds{ms}};
+}
+
+TEST(RepliesEndpoint, StartsEmpty) {
+  static StatusRecord& record = test::lasting_record();
+  const auto port = _start_status_server(record, 0, {});
+  ASSERT_TRUE(port);
+  EXPECT_EQ(fetch(*port, "GET /shots HTTP/1.0\r\n\r\n"), ok_response(R"({"shots": []})"));
+  EXPECT_EQ(fetch(*port, "GET /simulator HTTP/1.0\r\n\r\n"),
+            ok_response(R"({"sim": null, "code": null, "message": null, "time": null, "ready": false, )"
+                        R"("roundEnded": false, "handed": null, "club": null})"));
+}
+
+TEST(RepliesEndpoint, AnswersExactly) {
+  static StatusRecord& record = test::lasting_record();
+  record.add_shot({1, at_ms(1797334895123), "GSPro", 312, {}});
+  record.add_shot({2, at_ms(1797334900000), "GSPro", 298, {}});
+  record.add_shot({3, at_ms(1797334901005), "GSPro", 305, {}});
+  record.add_shot({4, at_ms(1797334902250), "OpenGolfSim", 120, {}});
+  record.add_shot({5, at_ms(1797334903999), "OpenGolfSim", 121, {}});
+  record.settle_shot(1, {ShotOutcome::accepted, 200, "Ball Data received", std::nullopt, std::nullopt});
+  record.settle_shot(2, {ShotOutcome::rejected, 501, "Bad \"Speed\" – é", std::nullopt, std::nullopt});
+  record.settle_shot(3, {ShotOutcome::no_reply, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  record.settle_shot(4, {ShotOutcome::accepted, std::nullopt, std::nullopt, 182.437, 194.4});
+  EXPECT_FALSE(record.settle_shot(4, {ShotOutcome::no_reply, {}, {}, {}, {}}));  // an outcome never changes
+  SimulatorView view;
+  view.sim = "GSPro";
+  view.code = 201;
+  view.message = "GSPro Player Information";
+  view.time = at_ms(1797334904000);
+  view.ready = true;
+  view.handed = "LH";
+  view.club = "7I";
+  record.publish_simulator(view);
+
+  const std::string shots =
+      R"({"shots": [)"
+      R"({"number": 5, "time": "2026-12-15T11:41:43.999Z", "sim": "OpenGolfSim", "bytes": 121, "outcome": "sent", "code": null, "message": null, "carry": null, "total": null}, )"
+      R"({"number": 4, "time": "2026-12-15T11:41:42.250Z", "sim": "OpenGolfSim", "bytes": 120, "outcome": "accepted", "code": null, "message": null, "carry": 182.44, "total": 194.4}, )"
+      R"({"number": 3, "time": "2026-12-15T11:41:41.005Z", "sim": "GSPro", "bytes": 305, "outcome": "no reply", "code": null, "message": null, "carry": null, "total": null}, )"
+      R"({"number": 2, "time": "2026-12-15T11:41:40.000Z", "sim": "GSPro", "bytes": 298, "outcome": "rejected", "code": 501, "message": "Bad \"Speed\" \u2013 \u00e9", "carry": null, "total": null}, )"
+      R"({"number": 1, "time": "2026-12-15T11:41:35.123Z", "sim": "GSPro", "bytes": 312, "outcome": "accepted", "code": 200, "message": "Ball Data received", "carry": null, "total": null}]})";
+  const std::string simulator =
+      R"({"sim": "GSPro", "code": 201, "message": "GSPro Player Information", "time": "2026-12-15T11:41:44.000Z", )"
+      R"("ready": true, "roundEnded": false, "handed": "LH", "club": "7I"})";
+  const std::string not_found =
+      "HTTP/1.0 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n\r\n";
+  const std::string preflight =
+      "HTTP/1.0 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n"
+      "Access-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
+
+  const auto port = _start_status_server(record, 0, {});
+  ASSERT_TRUE(port);
+  const _StatusHandler handler{record};
+  const struct Row {
+    std::string_view name;
+    std::string request;
+    std::string response;
+  } rows[] = {
+      {"shots", "GET /shots HTTP/1.1\r\nHost: 127.0.0.1:8421\r\nOrigin: http://example.test\r\n\r\n",
+       ok_response(shots)},
+      {"shots, query ignored", "GET /shots?since=3 HTTP/1.0\r\n\r\n", ok_response(shots)},
+      {"simulator", "GET /simulator HTTP/1.0\r\n\r\n", ok_response(simulator)},
+      {"status unchanged beside them", "GET /status HTTP/1.0\r\n\r\n", ok_response(INITIAL_JSON)},
+      {"root unchanged beside them", "GET / HTTP/1.0\r\n\r\n", ok_response(INITIAL_JSON)},
+      {"trailing slash", "GET /shots/ HTTP/1.0\r\n\r\n", not_found},
+      {"case matters", "GET /Simulator HTTP/1.0\r\n\r\n", not_found},
+      {"preflight", "OPTIONS /shots HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n\r\n", preflight},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fetch(*port, row.request), row.response);
+    EXPECT_EQ(without_network(handler, row.request), row.response);
+  }
+}
+
+// The engine's side adds shot n and settles shot n-1 in two steps; readers
+// must see consecutive numbers, newest first, at most SHOT_HISTORY of them,
+// every one settled but the newest two.
+TEST(RepliesEndpointThreads, EveryShotsBodyIsOneConsistentPicture) {
+  static StatusRecord& record = test::lasting_record();
+  const auto port = _start_status_server(record, 0, {});
+  ASSERT_TRUE(port);
+  std::atomic<bool> clients_done{false};
+  std::thread engine{[&] {
+    for (std::uint64_t n = 1; !clients_done || n <= 2000; ++n) {
+      record.add_shot({n, std::chrono::system_clock::now(), "GSPro", 100, {}});
+      record.settle_shot(n - 1, {ShotOutcome::accepted, 200, "Ball Data received", std::nullopt, std::nullopt});
+    }
+  }};
+  const std::regex entry{
+      R"re(\{"number": (\d+), "time": "[0-9T:.-]+Z", "sim": "GSPro", "bytes": 100, "outcome": "(sent|accepted)", )re"};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&] {
+      for (int r = 0; r < 100; ++r) {
+        const auto response = fetch(*port, "GET /shots HTTP/1.0\r\n\r\n");
+        if (!response) {
+          ++bad;
+          continue;
+        }
+        const std::string body = test::body_of(*response);
+        std::vector<std::pair<std::uint64_t, std::string>> seen;
+        for (std::sregex_iterator it{body.begin(), body.end(), entry}, end; it != end; ++it) {
+          seen.emplace_back(std::stoull((*it)[1]), (*it)[2]);
+        }
+        bool ok = *response == ok_response(body) && seen.size() <= SHOT_HISTORY;
+        for (std::size_t i = 0; ok && i < seen.size(); ++i) {
+          ok = (i == 0 || seen[i].first + 1 == seen[i - 1].first) && (i < 2 || seen[i].second == "accepted");
+        }
+        if (!ok || (seen.size() < SHOT_HISTORY && !seen.empty() && seen.back().first != 1)) {
+          ++bad;
+          ADD_FAILURE() << body.substr(0, 300);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) {
+    t.join();
+  }
+  clients_done = true;
+  engine.join();
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace lofthaven
