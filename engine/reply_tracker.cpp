@@ -83,7 +83,7 @@ void ReplyTracker::apply(Link& link, const Reply& reply) {
 
 namespace {
 
-const ShotResult no_reply{ShotOutcome::no_reply, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+const ShotResult NO_REPLY{ShotOutcome::no_reply, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 
 // Tickets are handed out in increasing order and entries only ever leave,
 // so the list stays sorted by ticket: a burst of thousands of shots still
@@ -125,7 +125,7 @@ std::uint64_t ReplyTracker::sending(std::uint64_t id) {
 
 void ReplyTracker::sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t number, std::size_t size) {
   const auto it = links_.find(id);
-  ShotRecord record{number, system_clock::now(), it != links_.end() ? it->second.sim : std::string{}, size, no_reply};
+  ShotRecord record{number, system_clock::now(), it != links_.end() ? it->second.sim : std::string{}, size, NO_REPLY};
   if (view_.ready) {
     view_.ready = false;
     record_->publish_simulator(view_);
@@ -169,7 +169,7 @@ void ReplyTracker::closed(std::uint64_t id) {
   }
   for (const auto& w : it->second.waiting) {
     if (w.number != 0) {
-      record_->settle_shot(w.number, no_reply);
+      record_->settle_shot(w.number, NO_REPLY);
     }
   }
   links_.erase(it);
@@ -182,7 +182,7 @@ std::optional<ReplyTracker::Deadline> ReplyTracker::expire(Deadline now) {
     // Only written shots have a deadline, and they precede any still
     // being written or answered early, in write order.
     while (!waiting.empty() && waiting.front().deadline <= now) {
-      record_->settle_shot(waiting.front().number, no_reply);
+      record_->settle_shot(waiting.front().number, NO_REPLY);
       waiting.pop_front();
     }
     // A shot still being written has no deadline yet: the next shot sent

@@ -314,7 +314,7 @@ asio::awaitable<void> Bridge::expire_replies() {
   asio::steady_timer timer{executor_};
   while (const auto next = replies_.expire(std::chrono::steady_clock::now())) {
     timer.expires_at(*next);
-    co_await timer.async_wait(use_tuple);
+    co_await timer.async_wait(USE_TUPLE);
   }
   expiring_ = false;
 }

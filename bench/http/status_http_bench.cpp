@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_RESULT = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view REQUEST = "GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -61,7 +61,7 @@ class Baseline {
  private:
   asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(as_result);
+      auto [ec, socket] = co_await acceptor_.async_accept(AS_RESULT);
       if (!ec) {
         asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
       }
@@ -69,9 +69,9 @@ class Baseline {
   }
   asio::awaitable<void> answer(tcp::socket socket) {
     asio::streambuf request{8192};
-    auto [ec, n] = co_await asio::async_read_until(socket, request, "\r\n\r\n", as_result);
+    auto [ec, n] = co_await asio::async_read_until(socket, request, "\r\n\r\n", AS_RESULT);
     if (!ec) {
-      co_await asio::async_write(socket, asio::buffer(response_), as_result);
+      co_await asio::async_write(socket, asio::buffer(response_), AS_RESULT);
     }
   }
 
@@ -97,13 +97,13 @@ asio::awaitable<void> client(tcp::endpoint server, std::size_t expected_size, cl
   while (clock_type::now() < end) {
     const auto start = clock_type::now();
     tcp::socket socket{executor};
-    auto [ec] = co_await socket.async_connect(server, as_result);
+    auto [ec] = co_await socket.async_connect(server, AS_RESULT);
     std::size_t received = 0;
     if (!ec) {
-      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(REQUEST), as_result);
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(REQUEST), AS_RESULT);
       ec = wec;
       while (!ec) {
-        auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_result);
+        auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), AS_RESULT);
         ec = rec;
         received += n;
       }
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   relaying.shots = 1234;
   record.publish(relaying);
 
-  const auto port = lofthaven::_start_status_server(record, 0, lofthaven::StatusServerLimits{});
+  const auto port = lofthaven::start_status_server_with_limits(record, 0, lofthaven::StatusServerLimits{});
   if (!port) {
     std::fprintf(stderr, "the status endpoint could not bind\n");
     return 1;
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   boost::beast::http::request_header<> get;
   get.method(boost::beast::http::verb::get);
   get.target("/status");
-  const std::string response = lofthaven::wire_bytes(lofthaven::_StatusHandler{record}.handle(get));
+  const std::string response = lofthaven::wire_bytes(lofthaven::StatusHandler{record}.handle(get));
   const Baseline baseline{response};
 
   std::printf("GET /status, one connection per request, %d clients, %d generator thread(s), %lld s each, %u cores\n",

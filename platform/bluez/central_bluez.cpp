@@ -45,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char BLUEZ[] = "org.bluez";
 constexpr char OBJECT_MANAGER[] = "org.freedesktop.DBus.ObjectManager";
-constexpr char PROPERTIES[] = "org.freedesktop.DBus.Properties";
 constexpr char ADAPTER[] = "org.bluez.Adapter1";
 constexpr char DEVICE[] = "org.bluez.Device1";
 constexpr char CHARACTERISTIC[] = "org.bluez.GattCharacteristic1";

@@ -11,24 +11,24 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr unsigned http_1_0 = 10;
+constexpr unsigned HTTP_1_0 = 10;
 
 StatusResponse empty_response(http::status status) {
-  StatusResponse response{status, http_1_0};
+  StatusResponse response{status, HTTP_1_0};
   return response;
 }
 
 }  // namespace
 
-void _StatusHandler::_cors(StatusResponse& response) {
+void StatusHandler::cors(StatusResponse& response) {
   response.insert(http::field::access_control_allow_origin, "*");
   response.insert(http::field::cache_control, "no-store");
 }
 
-StatusResponse _StatusHandler::handle(const StatusRequest& request) const {
+StatusResponse StatusHandler::handle(const StatusRequest& request) const {
   if (request.method() == http::verb::options) {
     auto response = empty_response(http::status::no_content);
-    _cors(response);
+    cors(response);
     response.insert(http::field::access_control_allow_methods, "GET, OPTIONS");
     response.insert(http::field::access_control_allow_headers, "*");
     return response;
@@ -48,7 +48,7 @@ StatusResponse _StatusHandler::handle(const StatusRequest& request) const {
     body = simulator_json(record_->simulator());
   } else {
     auto response = empty_response(http::status::not_found);
-    _cors(response);
+    cors(response);
     return response;
   }
 
@@ -56,7 +56,7 @@ StatusResponse _StatusHandler::handle(const StatusRequest& request) const {
   response.body() = std::move(body);
   response.insert(http::field::content_type, "application/json");
   response.insert(http::field::content_length, std::to_string(response.body().size()));
-  _cors(response);
+  cors(response);
   return response;
 }
 

@@ -4,7 +4,7 @@
 // status_server.cpp does the network side; tests check every answer here
 // byte for byte without one.
 //
-// Threading: _StatusHandler is immutable after construction; handle() may be
+// Threading: StatusHandler is immutable after construction; handle() may be
 // called from any number of threads at once (it reads the record only through
 // StatusRecord::snapshot()). Nothing here throws except std::bad_alloc.
 
@@ -22,9 +22,9 @@ namespace lofthaven {
 using StatusRequest = boost::beast::http::request_header<>;
 using StatusResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-class _StatusHandler {  // NOLINT(bugprone-reserved-identifier): the endpoint's established name
+class StatusHandler {
  public:
-  explicit _StatusHandler(const StatusRecord& record) : record_{&record} {}
+  explicit StatusHandler(const StatusRecord& record) : record_{&record} {}
 
   // The whole answer to one request: OPTIONS on any path 204 with the CORS
   // headers; GET "/" or "/status" (query ignored) 200 with the record's JSON,
@@ -32,11 +32,11 @@ class _StatusHandler {  // NOLINT(bugprone-reserved-identifier): the endpoint's 
   // state; any other GET 404; every other method the server's standard 501.
   [[nodiscard]] StatusResponse handle(const StatusRequest& request) const;
 
+ private:
   // Adds the two headers every answer of ours carries, in this order:
   // "Access-Control-Allow-Origin" and "Cache-Control".
-  static void _cors(StatusResponse& response);
+  static void cors(StatusResponse& response);
 
- private:
   const StatusRecord* record_;
 };
 

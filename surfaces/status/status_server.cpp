@@ -44,7 +44,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_RESULT = asio::as_tuple(asio::use_awaitable);
 
 // Sends `bytes` and ends the sending side. The socket is in non-blocking
 // mode, so this never waits on the client: an answer of ours always fits an
@@ -84,7 +84,7 @@ struct Connection {
   std::list<Connection*>* waiting_in = nullptr;  // which list, while waiting on the client
   std::list<Connection*>::iterator waiting_pos;
   std::chrono::steady_clock::time_point deadline;  // for the wait on the client
-  bool counted = true;  // still counted among the open connections
+  bool counted = true;                             // still counted among the open connections
 };
 
 // Everything of one endpoint. Immortal once started: its listener thread
@@ -135,11 +135,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(as_result);
+      auto [ec, socket] = co_await acceptor_.async_accept(AS_RESULT);
       if (ec) {
         // Out of descriptors or memory: pause rather than spin.
         asio::steady_timer pause{io_, std::chrono::milliseconds{50}};
-        co_await pause.async_wait(as_result);
+        co_await pause.async_wait(AS_RESULT);
         continue;
       }
       if (open_ >= limits_.max_connections && !evict_one()) {
@@ -160,7 +160,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     beast::flat_buffer buffer{limits_.header_limit + 1};
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
-    auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, as_result);
+    auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, AS_RESULT);
     stop_waiting_on_client(conn);
     if (!conn.socket.is_open()) {
       co_return;  // too slow, or closed to make room
@@ -177,8 +177,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // Closing with input unread would reset the connection under the answer;
     // a request that brought no more than its header closes at once.
     error_code ignored;
-    const bool more_input = ec || parser.content_length().value_or(0) > 0 || parser.chunked() ||
-                            buffer.size() > 0 || conn.socket.available(ignored) > 0;
+    const bool more_input = ec || parser.content_length().value_or(0) > 0 || parser.chunked() || buffer.size() > 0 ||
+                            conn.socket.available(ignored) > 0;
     if (more_input) {
       co_await linger(conn);
     }
@@ -192,7 +192,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // thread could start.
   asio::awaitable<bool> handle_on_own_thread(tcp::socket& socket, const StatusRequest& request) {
     while (busy_threads_ >= limits_.max_request_threads) {
-      co_await thread_freed_.async_wait(as_result);  // ends when a thread is done
+      co_await thread_freed_.async_wait(AS_RESULT);  // ends when a thread is done
     }
     ++busy_threads_;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
@@ -234,7 +234,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::array<char, 1024> sink{};
     std::size_t drained = 0;
     while (drained < limits_.linger_limit) {
-      auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), as_result);
+      auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), AS_RESULT);
       if (ec) {
         break;
       }
@@ -286,7 +286,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       } else {
         sweep_timer_.expires_after(std::chrono::milliseconds{100});
       }
-      co_await sweep_timer_.async_wait(as_result);
+      co_await sweep_timer_.async_wait(AS_RESULT);
       const auto now = std::chrono::steady_clock::now();
       for (auto* list : {&reading_, &lingering_}) {
         while (!list->empty() && list->front()->deadline <= now) {
@@ -317,7 +317,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_{io_};
   asio::steady_timer thread_freed_{io_, asio::steady_timer::time_point::max()};
   asio::steady_timer sweep_timer_{io_};
-  _StatusHandler handler_;
+  StatusHandler handler_;
   StatusServerLimits limits_;
   // Connections waiting on their client, oldest first: for the request
   // header, and after the answer.
@@ -329,8 +329,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
-std::optional<std::uint16_t> _start_status_server(StatusRecord& record, std::uint16_t port,
-                                                  const StatusServerLimits& limits) {
+std::optional<std::uint16_t> start_status_server_with_limits(StatusRecord& record, std::uint16_t port,
+                                                             const StatusServerLimits& limits) {
   try {
     auto listener = std::make_shared<Listener>(record, limits);
     const auto bound = listener->bind(port);
@@ -344,7 +344,7 @@ std::optional<std::uint16_t> _start_status_server(StatusRecord& record, std::uin
 }
 
 void start_status_server(StatusRecord& record, std::uint16_t port) {
-  (void)_start_status_server(record, port, StatusServerLimits{});
+  (void)start_status_server_with_limits(record, port, StatusServerLimits{});
 }
 
 }  // namespace lofthaven

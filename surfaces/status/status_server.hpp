@@ -43,12 +43,12 @@ struct StatusServerLimits {
   // drained before closing, so the client receives the response rather
   // than a reset.
   std::chrono::milliseconds linger_timeout{1000};
-  std::size_t linger_limit = 64 * 1024;
+  std::size_t linger_limit = std::size_t{64} * 1024;
 };
 
 // start_status_server with explicit limits. Returns the port it listens on
 // (the chosen one when `port` is 0), or nothing when it could not bind.
-std::optional<std::uint16_t> _start_status_server(StatusRecord& record, std::uint16_t port,
-                                                  const StatusServerLimits& limits);
+std::optional<std::uint16_t> start_status_server_with_limits(StatusRecord& record, std::uint16_t port,
+                                                             const StatusServerLimits& limits);
 
 }  // namespace lofthaven

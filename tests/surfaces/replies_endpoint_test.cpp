@@ -22,7 +22,7 @@ using test::fetch;
 using test::INITIAL_JSON;
 using test::ok_response;
 
-std::string without_network(const _StatusHandler& handler, std::string_view raw) {
+std::string without_network(const StatusHandler& handler, std::string_view raw) {
   namespace http = boost::beast::http;
   http::request_parser<http::empty_body> parser;
   boost::system::error_code ec;
@@ -36,7 +36,7 @@ std::chrono::system_clock::time_point at_ms(std::int64_t ms) {
 
 TEST(RepliesEndpoint, StartsEmpty) {
   static StatusRecord& record = test::lasting_record();
-  const auto port = _start_status_server(record, 0, {});
+  const auto port = start_status_server_with_limits(record, 0, {});
   ASSERT_TRUE(port);
   EXPECT_EQ(fetch(*port, "GET /shots HTTP/1.0\r\n\r\n"), ok_response(R"({"shots": []})"));
   EXPECT_EQ(fetch(*port, "GET /simulator HTTP/1.0\r\n\r\n"),
@@ -82,9 +82,9 @@ TEST(RepliesEndpoint, AnswersExactly) {
       "HTTP/1.0 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n"
       "Access-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
 
-  const auto port = _start_status_server(record, 0, {});
+  const auto port = start_status_server_with_limits(record, 0, {});
   ASSERT_TRUE(port);
-  const _StatusHandler handler{record};
+  const StatusHandler handler{record};
   const struct Row {
     std::string_view name;
     std::string request;
@@ -112,7 +112,7 @@ TEST(RepliesEndpoint, AnswersExactly) {
 // every one settled but the newest two.
 TEST(RepliesEndpointThreads, EveryShotsBodyIsOneConsistentPicture) {
   static StatusRecord& record = test::lasting_record();
-  const auto port = _start_status_server(record, 0, {});
+  const auto port = start_status_server_with_limits(record, 0, {});
   ASSERT_TRUE(port);
   std::atomic<bool> clients_done{false};
   std::thread engine{[&] {

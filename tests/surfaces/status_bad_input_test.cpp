@@ -53,7 +53,7 @@ const std::string GARBAGE{"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\x00\xff\
 
 TEST(StatusEndpointBadInput, GetsTheStandardAnswerAndTheConnectionClosed) {
   static StatusRecord& record = test::lasting_record();
-  const auto port = _start_status_server(record, 0, test_limits());
+  const auto port = start_status_server_with_limits(record, 0, test_limits());
   ASSERT_TRUE(port);
   const std::string bad_request = standard("400 Bad Request", "400 Bad Request\n");
 
@@ -78,7 +78,7 @@ TEST(StatusEndpointBadInput, GetsTheStandardAnswerAndTheConnectionClosed) {
 
 TEST(StatusEndpointBadInput, DropsAClientThatNeverFinishesItsHeader) {
   static StatusRecord& record = test::lasting_record();
-  const auto port = _start_status_server(record, 0, test_limits());
+  const auto port = start_status_server_with_limits(record, 0, test_limits());
   ASSERT_TRUE(port);
   RawConnection slow{*port};
   ASSERT_TRUE(slow.send("GET /status HTTP/1.0\r\nX-Slow: "));
@@ -100,7 +100,7 @@ TEST(StatusEndpointBadInput, KeepsAnsweringThroughAbuseWithBoundedThreads) {
   testing::internal::CaptureStderr();
   std::thread{[] {}}.join();  // a sanitizer starts its helper thread on the first thread created
   const auto base_threads = test::thread_count();
-  const auto port = _start_status_server(record, 0, test_limits());
+  const auto port = start_status_server_with_limits(record, 0, test_limits());
   ASSERT_TRUE(port);
 
   std::atomic<bool> abuse_over{false};

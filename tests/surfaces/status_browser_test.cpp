@@ -123,7 +123,7 @@ TEST(StatusEndpointBrowser, PageOnAnotherOriginReadsTheStatus) {
   relaying.port = 3111;
   relaying.shots = 42;
   record.publish(relaying);
-  const auto port = _start_status_server(record, 0, {});
+  const auto port = start_status_server_with_limits(record, 0, {});
   ASSERT_TRUE(port);
 
   const std::string page = test::read_file(g_page_file);

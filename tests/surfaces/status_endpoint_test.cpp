@@ -45,7 +45,7 @@ const std::string NOT_IMPLEMENTED_HEAD =
 const std::string NOT_IMPLEMENTED = NOT_IMPLEMENTED_HEAD + "501 Not Implemented\n";
 
 // The handler alone, without a network: parse `raw` and answer it.
-std::string answer_without_network(const _StatusHandler& handler, std::string_view raw) {
+std::string answer_without_network(const StatusHandler& handler, std::string_view raw) {
   namespace http = boost::beast::http;
   http::request_parser<http::empty_body> parser;
   boost::system::error_code ec;
@@ -57,9 +57,9 @@ std::string answer_without_network(const _StatusHandler& handler, std::string_vi
 
 TEST(StatusEndpoint, AnswersEveryKindOfRequestExactly) {
   static StatusRecord& record = test::lasting_record();  // the endpoint lives as long as the process
-  const auto port = _start_status_server(record, 0, {});
+  const auto port = start_status_server_with_limits(record, 0, {});
   ASSERT_TRUE(port);
-  const _StatusHandler handler{record};
+  const StatusHandler handler{record};
   const std::string ok = ok_response(INITIAL_JSON);
 
   const struct Row {
@@ -93,7 +93,7 @@ Services endpoint_services(StatusRecord& record, std::ostream& screen,
   services.status = &record;
   services.out = &screen;
   services.start_status_server = [&bound](StatusRecord& r, std::uint16_t port) {
-    bound.set_value(_start_status_server(r, port, {}));
+    bound.set_value(start_status_server_with_limits(r, port, {}));
   };
   return services;
 }
@@ -149,13 +149,13 @@ TEST(StatusEndpoint, SecondListenerOnAPortInUseFailsSilently) {
   other.port = 3111;
   second.publish(other);
 
-  const auto port = _start_status_server(first, 0, {});
+  const auto port = start_status_server_with_limits(first, 0, {});
   ASSERT_TRUE(port);
   const auto threads = test::thread_count();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   start_status_server(second, *port);
-  const auto again = _start_status_server(second, *port, {});
+  const auto again = start_status_server_with_limits(second, *port, {});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(again, std::nullopt);
@@ -170,7 +170,7 @@ TEST(StatusEndpoint, BridgeGoesOnQuietlyWithoutItsEndpoint) {
   static StatusRecord& without_endpoint = test::lasting_record();
   const test::FakeSimulator gspro;
   static StatusRecord& holder = test::lasting_record();
-  const auto taken = _start_status_server(holder, 0, {});
+  const auto taken = start_status_server_with_limits(holder, 0, {});
   ASSERT_TRUE(taken);
 
   const auto screen_of = [&](StatusRecord& record, std::uint16_t http_port) {
@@ -199,7 +199,7 @@ TEST(StatusEndpoint, BridgeGoesOnQuietlyWithoutItsEndpoint) {
 // 3111 and even ones; the phone is connected and ready on multiples of 3.
 TEST(StatusEndpointThreads, EveryBodyComesFromOneRefresh) {
   static StatusRecord& record = test::lasting_record();
-  const auto port = _start_status_server(record, 0, {});
+  const auto port = start_status_server_with_limits(record, 0, {});
   ASSERT_TRUE(port);
 
   boost::asio::io_context unused;

@@ -158,8 +158,8 @@ asio::awaitable<void> serve(tcp::socket socket, const Options& o, std::ofstream&
       line.append(buf.data(), n);
       for (auto pos = line.find('\n'); pos != std::string::npos; pos = line.find('\n')) {
         line.erase(0, pos + 1);
-        static const std::string ack = "{\"Code\": 200, \"Message\": \"ok\"}\n";
-        co_await asio::async_write(socket, asio::buffer(ack), asio::as_tuple(asio::use_awaitable));
+        static const std::string ACK = "{\"Code\": 200, \"Message\": \"ok\"}\n";
+        co_await asio::async_write(socket, asio::buffer(ACK), asio::as_tuple(asio::use_awaitable));
       }
     }
   }

@@ -81,7 +81,7 @@ void check_form(std::string_view wire, bool head) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const lofthaven::_StatusHandler handler{record()};
+  const lofthaven::StatusHandler handler{record()};
   http::request_parser<http::empty_body> parser;
   parser.header_limit(8192);  // the server's limit
   boost::beast::error_code ec;
