@@ -121,7 +121,10 @@ case "$case_name" in
     mount -t tmpfs tmp "$root/tmp"
     mount -t tmpfs run "$root/run"
     # The source and build trees do not exist there: the programs must not need them.
-    mount -t tmpfs empty "$root$source_dir"
+    # A tree under /tmp is already hidden by the fresh /tmp above.
+    if [ -d "$root$source_dir" ]; then
+      mount -t tmpfs empty "$root$source_dir"
+    fi
     cp "$deb" "$root/tmp/"
     cp -r "$tmp/probe" "$root/tmp/"
     ip link set lo up
