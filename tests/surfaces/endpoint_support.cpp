@@ -11,9 +11,12 @@
 #include <array>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 namespace lofthaven::test {
 
@@ -21,6 +24,16 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 StatusRecord& lasting_record() { return *new StatusRecord; }  // NOLINT(cppcoreguidelines-owning-memory)
+
+std::string answer_without_network(const StatusHandler& handler, std::string_view raw) {
+  namespace http = boost::beast::http;
+  http::request_parser<http::empty_body> parser;
+  boost::system::error_code ec;
+  parser.eager(false);
+  parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+  EXPECT_TRUE(parser.is_header_done()) << ec.message();
+  return wire_bytes(handler.handle(parser.get()));
+}
 
 std::string ok_response(std::string_view body) {
   return "HTTP/1.0 200 OK\r\n"

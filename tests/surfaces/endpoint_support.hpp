@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/bridge.hpp"
+#include "surfaces/status/status_handler.hpp"
 #include "tests/support/engine_thread.hpp"
 #include "tests/support/process_figures.hpp"
 
@@ -37,6 +38,23 @@ StatusRecord& lasting_record();
 
 // The complete 200 answer for `body`.
 std::string ok_response(std::string_view body);
+
+// The complete 404 and preflight answers.
+inline const std::string NOT_FOUND =
+    "HTTP/1.0 404 Not Found\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Cache-Control: no-store\r\n"
+    "\r\n";
+inline const std::string PREFLIGHT =
+    "HTTP/1.0 204 No Content\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Cache-Control: no-store\r\n"
+    "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: *\r\n"
+    "\r\n";
+
+// The handler alone, without a network: parse `raw` and answer it.
+std::string answer_without_network(const StatusHandler& handler, std::string_view raw);
 
 // A blocking client socket on 127.0.0.1 (plain POSIX, so nothing is hidden).
 class RawConnection {

@@ -22,14 +22,6 @@ using test::fetch;
 using test::INITIAL_JSON;
 using test::ok_response;
 
-std::string without_network(const StatusHandler& handler, std::string_view raw) {
-  namespace http = boost::beast::http;
-  http::request_parser<http::empty_body> parser;
-  boost::system::error_code ec;
-  parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
-  return wire_bytes(handler.handle(parser.get()));
-}
-
 std::chrono::system_clock::time_point at_ms(std::int64_t ms) {
   return std::chrono::system_clock::time_point{std::chrono::milliseconds{ms}};
 }
@@ -76,11 +68,6 @@ TEST(RepliesEndpoint, AnswersExactly) {
   const std::string simulator =
       R"({"sim": "GSPro", "code": 201, "message": "GSPro Player Information", "time": "2026-12-15T11:41:44.000Z", )"
       R"("ready": true, "roundEnded": false, "handed": "LH", "club": "7I"})";
-  const std::string not_found =
-      "HTTP/1.0 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n\r\n";
-  const std::string preflight =
-      "HTTP/1.0 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n"
-      "Access-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
 
   const auto port = start_status_server_with_limits(record, 0, {});
   ASSERT_TRUE(port);
@@ -96,14 +83,14 @@ TEST(RepliesEndpoint, AnswersExactly) {
       {"simulator", "GET /simulator HTTP/1.0\r\n\r\n", ok_response(simulator)},
       {"status unchanged beside them", "GET /status HTTP/1.0\r\n\r\n", ok_response(INITIAL_JSON)},
       {"root unchanged beside them", "GET / HTTP/1.0\r\n\r\n", ok_response(INITIAL_JSON)},
-      {"trailing slash", "GET /shots/ HTTP/1.0\r\n\r\n", not_found},
-      {"case matters", "GET /Simulator HTTP/1.0\r\n\r\n", not_found},
-      {"preflight", "OPTIONS /shots HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n\r\n", preflight},
+      {"trailing slash", "GET /shots/ HTTP/1.0\r\n\r\n", test::NOT_FOUND},
+      {"case matters", "GET /Simulator HTTP/1.0\r\n\r\n", test::NOT_FOUND},
+      {"preflight", "OPTIONS /shots HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n\r\n", test::PREFLIGHT},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(fetch(*port, row.request), row.response);
-    EXPECT_EQ(without_network(handler, row.request), row.response);
+    EXPECT_EQ(test::answer_without_network(handler, row.request), row.response);
   }
 }
 

@@ -21,39 +21,19 @@ namespace lofthaven {
 namespace {
 
 using namespace std::chrono_literals;
+using test::answer_without_network;
 using test::fetch;
 using test::INITIAL_JSON;
+using test::NOT_FOUND;
 using test::ok_response;
+using test::PREFLIGHT;
 
-const std::string NOT_FOUND =
-    "HTTP/1.0 404 Not Found\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Cache-Control: no-store\r\n"
-    "\r\n";
-const std::string PREFLIGHT =
-    "HTTP/1.0 204 No Content\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Cache-Control: no-store\r\n"
-    "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: *\r\n"
-    "\r\n";
 const std::string NOT_IMPLEMENTED_HEAD =
     "HTTP/1.0 501 Not Implemented\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 20\r\n"
     "\r\n";
 const std::string NOT_IMPLEMENTED = NOT_IMPLEMENTED_HEAD + "501 Not Implemented\n";
-
-// The handler alone, without a network: parse `raw` and answer it.
-std::string answer_without_network(const StatusHandler& handler, std::string_view raw) {
-  namespace http = boost::beast::http;
-  http::request_parser<http::empty_body> parser;
-  boost::system::error_code ec;
-  parser.eager(false);
-  parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
-  EXPECT_TRUE(parser.is_header_done()) << ec.message();
-  return wire_bytes(handler.handle(parser.get()));
-}
 
 TEST(StatusEndpoint, AnswersEveryKindOfRequestExactly) {
   static StatusRecord& record = test::lasting_record();  // the endpoint lives as long as the process
