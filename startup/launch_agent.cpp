@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/os.hpp"
+#include "startup/install_file.hpp"
 #include "startup/startup.hpp"
 
 namespace lofthaven {
@@ -13,17 +14,6 @@ namespace startup {
 namespace {
 
 constexpr std::string_view FAILED = "❌  LaunchAgent not installed: ";
-
-std::string utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
-// The reason the last C library call failed, or `fallback` when it left none.
-std::string last_error(std::string_view fallback) {
-  const int code = errno;
-  return code != 0 ? std::generic_category().message(code) : std::string{fallback};
-}
 
 }  // namespace
 
@@ -80,31 +70,9 @@ bool install_launch_agent(const std::optional<std::filesystem::path>& home,
   }
 
   const auto folder = *home / std::filesystem::path{std::string{LAUNCH_AGENTS_FOLDER}};
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    err << FAILED << "cannot create the folder " << utf8(folder) << ": " << ec.message() << "\n" << std::flush;
+  const auto plist_path = install_file(folder, PLIST_NAME, launch_agent_plist(utf8(*program)), err, FAILED);
+  if (!plist_path) {
     return false;
-  }
-
-  const auto plist_path = folder / std::string{PLIST_NAME};
-  const auto plist = launch_agent_plist(utf8(*program));
-  {
-    errno = 0;
-    std::ofstream file{plist_path, std::ios::binary | std::ios::trunc};
-    if (!file) {
-      err << FAILED << "cannot write " << utf8(plist_path) << ": " << last_error("cannot open it for writing") << "\n"
-          << std::flush;
-      return false;
-    }
-    errno = 0;
-    file.write(plist.data(), static_cast<std::streamsize>(plist.size()));
-    file.close();
-    if (!file) {
-      err << FAILED << "cannot write " << utf8(plist_path) << ": " << last_error("the write failed") << "\n"
-          << std::flush;
-      return false;
-    }
   }
 
   // launchctl writes to the same console: keep our lines in order around it.
@@ -113,9 +81,9 @@ bool install_launch_agent(const std::optional<std::filesystem::path>& home,
   std::cerr.flush();
   // Missing or failing, launchctl changes nothing: the agent is in place and
   // loads at the next login all the same.
-  (void)platform::run_program({"launchctl", "load", utf8(plist_path)});
+  (void)platform::run_program({"launchctl", "load", utf8(*plist_path)});
 
-  out << "✅  LaunchAgent installed: " << utf8(plist_path) << "\n";
+  out << "✅  LaunchAgent installed: " << utf8(*plist_path) << "\n";
   out << "    Lofthaven Bridge will now start automatically at login.\n" << std::flush;
   return true;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os.hpp"
+#include "startup/install_file.hpp"
 #include "startup/startup.hpp"
 
 namespace lofthaven {
@@ -24,16 +25,6 @@ constexpr std::string_view NOT_ENABLED = "❌  Login service not enabled: ";
 // Runs the program when systemd will not take its path as an executable
 // name; every Linux distribution keeps env at this path.
 constexpr std::string_view ENV_PROGRAM = "/usr/bin/env";
-
-std::string utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
-std::string last_error(std::string_view fallback) {
-  const int code = errno;
-  return code != 0 ? std::generic_category().message(code) : std::string{fallback};
-}
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -140,30 +131,9 @@ bool install_systemd_user_service(const std::optional<std::filesystem::path>& co
   }
 
   const auto folder = *config_folder / std::filesystem::path{std::string{SYSTEMD_USER_FOLDER}};
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    err << NOT_INSTALLED << "cannot create the folder " << utf8(folder) << ": " << ec.message() << "\n" << std::flush;
+  const auto unit_path = install_file(folder, SERVICE_NAME, *unit, err, NOT_INSTALLED);
+  if (!unit_path) {
     return false;
-  }
-  const auto unit_path = folder / std::string{SERVICE_NAME};
-  {
-    errno = 0;
-    std::ofstream file{unit_path, std::ios::binary | std::ios::trunc};
-    if (!file) {
-      err << NOT_INSTALLED << "cannot write " << utf8(unit_path) << ": " << last_error("cannot open it for writing")
-          << "\n"
-          << std::flush;
-      return false;
-    }
-    errno = 0;
-    file.write(unit->data(), static_cast<std::streamsize>(unit->size()));
-    file.close();
-    if (!file) {
-      err << NOT_INSTALLED << "cannot write " << utf8(unit_path) << ": " << last_error("the write failed") << "\n"
-          << std::flush;
-      return false;
-    }
   }
 
   // systemctl writes to the same console: keep our lines in order around it.
@@ -179,7 +149,7 @@ bool install_systemd_user_service(const std::optional<std::filesystem::path>& co
     }
     err << NOT_ENABLED;
     if (status < 0) {
-      err << "systemctl could not be run (this system may not use systemd); " << utf8(unit_path)
+      err << "systemctl could not be run (this system may not use systemd); " << utf8(*unit_path)
           << " is written, so where systemd runs, enable it with: " << enable << "\n";
     } else {
       std::string text;
@@ -193,7 +163,7 @@ bool install_systemd_user_service(const std::optional<std::filesystem::path>& co
     return false;
   }
 
-  out << "✅  Login service installed: " << utf8(unit_path) << "\n";
+  out << "✅  Login service installed: " << utf8(*unit_path) << "\n";
   out << "    Lofthaven Bridge will now start automatically at login.\n" << std::flush;
   return true;
 }

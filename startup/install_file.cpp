@@ -1,0 +1,49 @@
+#include "startup/install_file.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+namespace lofthaven::startup {
+namespace {
+
+// The reason the last C library call failed, or `fallback` when it left none.
+std::string last_error(std::string_view fallback) {
+  const int code = errno;
+  return code != 0 ? std::generic_category().message(code) : std::string{fallback};
+}
+
+}  // namespace
+
+std::string utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+std::optional<std::filesystem::path> install_file(const std::filesystem::path& folder, std::string_view name,
+                                                  std::string_view text, std::ostream& err, std::string_view failure) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    err << failure << "cannot create the folder " << utf8(folder) << ": " << ec.message() << "\n" << std::flush;
+    return std::nullopt;
+  }
+  auto path = folder / std::filesystem::path{std::string{name}};
+  errno = 0;
+  std::ofstream file{path, std::ios::binary | std::ios::trunc};
+  if (!file) {
+    err << failure << "cannot write " << utf8(path) << ": " << last_error("cannot open it for writing") << "\n"
+        << std::flush;
+    return std::nullopt;
+  }
+  errno = 0;
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (!file) {
+    err << failure << "cannot write " << utf8(path) << ": " << last_error("the write failed") << "\n" << std::flush;
+    return std::nullopt;
+  }
+  return path;
+}
+
+}  // namespace lofthaven::startup
