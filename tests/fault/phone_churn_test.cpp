@@ -40,13 +40,7 @@ class DoubleThread {
 
   template <typename F>
   auto call(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task{std::move(f)};
-    auto result = task.get_future();
-    boost::asio::post(io_, [&task] { task(); });
-    if (result.wait_for(30s) != std::future_status::ready) {
-      throw std::runtime_error{"BlueZ double did not answer"};
-    }
-    return result.get();
+    return test::run_on(io_, std::move(f));
   }
 
   // The service (re)appears on the bus with the one phone.
