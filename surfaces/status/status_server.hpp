@@ -31,6 +31,9 @@ struct StatusServerLimits {
   // From accept to the end of the request header; a slower client is dropped
   // (checked every 100 ms).
   std::chrono::milliseconds header_timeout{5000};
+  // From the answer being ready to the client having taken its last byte;
+  // a client that reads slower is cut off (checked every 100 ms).
+  std::chrono::milliseconds answer_timeout{5000};
   // Request line plus header fields; beyond it the answer is 414 or 431.
   std::size_t header_limit = 8192;
   // Requests handled at once, one thread each; further requests wait.
