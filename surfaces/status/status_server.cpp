@@ -84,7 +84,8 @@ struct Connection {
 // holds it for the rest of the process.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(const StatusRecord& record, const StatusServerLimits& limits) : handler_{record}, limits_{limits} {}
+  Listener(const StatusRecord& record, const StatusServerLimits& limits, EndpointSettings settings)
+      : handler_{record, std::move(settings)}, limits_{limits} {}
 
   std::optional<std::uint16_t> bind(std::uint16_t port) {
     error_code ec;
@@ -348,9 +349,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace
 
 std::optional<std::uint16_t> start_status_server_with_limits(StatusRecord& record, std::uint16_t port,
-                                                             const StatusServerLimits& limits) {
+                                                             const StatusServerLimits& limits,
+                                                             EndpointSettings settings) {
   try {
-    auto listener = std::make_shared<Listener>(record, limits);
+    auto listener = std::make_shared<Listener>(record, limits, std::move(settings));
     const auto bound = listener->bind(port);
     if (bound) {
       listener->run_in_background();

@@ -15,6 +15,7 @@
 
 #include "engine/bridge.hpp"
 #include "engine/status.hpp"
+#include "surfaces/status/status_handler.hpp"
 
 namespace lofthaven {
 
@@ -49,9 +50,11 @@ struct StatusServerLimits {
   std::size_t linger_limit = std::size_t{64} * 1024;
 };
 
-// start_status_server with explicit limits. Returns the port it listens on
-// (the chosen one when `port` is 0), or nothing when it could not bind.
+// start_status_server with explicit limits and, for tests, another product
+// origin. Returns the port it listens on (the chosen one when `port` is 0),
+// or nothing when it could not bind.
 std::optional<std::uint16_t> start_status_server_with_limits(StatusRecord& record, std::uint16_t port,
-                                                             const StatusServerLimits& limits);
+                                                             const StatusServerLimits& limits,
+                                                             EndpointSettings settings = {});
 
 }  // namespace lofthaven
