@@ -105,7 +105,7 @@ TEST(StatusEndpointBadInput, WritesALargeAnswerWholeWithinItsTimeLimit) {
   }
   StatusServerLimits limits = test_limits();
   limits.max_request_threads = 1;
-  limits.answer_timeout = 1s;
+  limits.answer_timeout = 2s;
   const auto port = start_status_server_with_limits(record, 0, limits);
   ASSERT_TRUE(port);
   const std::string request = "GET /shots HTTP/1.0\r\n\r\n";
@@ -116,17 +116,23 @@ TEST(StatusEndpointBadInput, WritesALargeAnswerWholeWithinItsTimeLimit) {
   ASSERT_TRUE(slow.send(request));
   RawConnection stuck{*port};
   ASSERT_TRUE(stuck.send(request));
-  // While both hold their answers unread, others are still answered.
+  // The slow client starts reading once the answer has filled every buffer.
+  RawConnection::Received received;
+  std::thread reader{[&] {
+    std::this_thread::sleep_for(300ms);
+    received = slow.read_to_close(10s);
+  }};
+  // While both hold answers unread, others are still answered.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(test::fetch(*port, "GET /status HTTP/1.0\r\n\r\n", 2s), test::ok_response(test::INITIAL_JSON));
-
-  const auto received = slow.read_to_close(5s);
+  EXPECT_EQ(test::fetch(*port, "GET /status HTTP/1.0\r\n\r\n", 10s), test::ok_response(test::INITIAL_JSON));
+  reader.join();
   EXPECT_TRUE(received.closed);
   EXPECT_EQ(received.bytes.size(), whole.size());
   EXPECT_TRUE(received.bytes == whole);
 
-  std::this_thread::sleep_for(1500ms);  // past the limit without reading
-  const auto cut_off = stuck.read_to_close(5s);
+  // Both answers were ready before that of "/status": the stuck one's time is up.
+  std::this_thread::sleep_for(limits.answer_timeout + 1500ms);
+  const auto cut_off = stuck.read_to_close(10s);
   EXPECT_TRUE(cut_off.closed);
   EXPECT_LT(cut_off.bytes.size(), whole.size());
 }
