@@ -44,4 +44,9 @@ int run_program(const std::vector<std::string>& argv);
 // systems; %USERPROFILE% on Windows. nullopt when neither is known.
 [[nodiscard]] std::optional<std::filesystem::path> home_directory();
 
+// Opens `url` in the user's default browser; for the menu-bar program's UI
+// thread. Throws std::runtime_error when no program opens it. Defined by the
+// menu-bar toolkit's folder (platform/tray, platform/win32_tray).
+void open_in_browser(const std::string& url);
+
 }  // namespace lofthaven::platform
