@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h builds on windows.h.
+#include <shellapi.h>
 
 #include "platform/menubar_toolkit.hpp"
 #include "platform/os.hpp"

@@ -28,8 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h builds on windows.h.
+#include <shellapi.h>
 
 #include "tests/windows/tray_probe_hook.hpp"
 
