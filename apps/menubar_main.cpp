@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
                                       lofthaven::startup::set_login_item(enabled, *program);
                                     }};
 
-  auto toolkit = lofthaven::platform::make_menubar_toolkit(argc, argv);
+  const auto toolkit = lofthaven::platform::make_menubar_toolkit(argc, argv);
   lofthaven::BridgeApp app{*toolkit, [services = std::move(services)] { lofthaven::run_engine({}, services); },
                            lofthaven::platform::open_in_browser, lofthaven::STATE, std::move(login)};
   const int status = app.run();

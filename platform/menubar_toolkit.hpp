@@ -1,15 +1,25 @@
 #pragma once
-// The menu-bar toolkit of the system being built: the tray item on Linux
-// (platform/tray), the notification-area icon on Windows
-// (platform/win32_tray). cmake/Platform.cmake picks the one that defines it.
+// The menu-bar toolkit of the platform the program was built for, and the
+// browser opener that goes with it. Each platform_menubar backend (the tray
+// item on Linux, the notification-area icon on Windows) defines both; see cmake/Platform.cmake. Where no backend
+// exists, there is no menu-bar program.
+//
+// Threading: call both on the UI thread, the one that runs the toolkit.
 
 #include <memory>
+#include <string>
 
 #include "surfaces/menubar/toolkit.hpp"
 
 namespace lofthaven::platform {
 
-// Creates the toolkit for the menu-bar program, given main's arguments.
-std::unique_ptr<lofthaven::menubar::MenuBarToolkit> make_menubar_toolkit(int argc, char** argv);
+// The toolkit for this process. `argc` and `argv` are the program's own: a
+// toolkit may read its options from them. Never null: without a display the
+// toolkit runs unseen, with working timers.
+[[nodiscard]] std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int argc, char** argv);
+
+// Opens `url` with the user's default browser. Throws menubar::ToolkitError
+// when there is none or it cannot be started.
+void open_in_browser(const std::string& url);
 
 }  // namespace lofthaven::platform

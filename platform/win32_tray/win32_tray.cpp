@@ -14,7 +14,6 @@
 #include <shellapi.h>
 
 #include "platform/menubar_toolkit.hpp"
-#include "platform/os.hpp"
 #include "platform/win32_tray/resources.h"
 
 namespace lofthaven::platform {
