@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/bridge.hpp"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   services.start_status_server = lofthaven::start_status_server;
 
   // The entry names this very program, as the system knows its path.
-  lofthaven::LoginItemControl login{lofthaven::platform::IS_WINDOWS ? "Start when I sign in" : "Start at login",
+  lofthaven::LoginItemControl login{std::string{lofthaven::startup::LOGIN_ITEM_LABEL},
                                     [] { return lofthaven::startup::login_item_enabled(); },
                                     [](bool enabled) {
                                       const auto program = lofthaven::platform::executable_path();

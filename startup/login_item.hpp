@@ -17,10 +17,17 @@ namespace lofthaven::startup {
 // Creates (naming `program`) or removes the entry. Throws std::runtime_error with a reason a golfer can read.
 void set_login_item(bool enabled, const std::filesystem::path& program);
 
-// The XDG autostart entry's file name, in <configuration folder>/autostart.
+// The menu item's label; Windows speaks of signing in.
+#ifdef _WIN32
+inline constexpr std::string_view LOGIN_ITEM_LABEL = "Start when I sign in";
+#else
+inline constexpr std::string_view LOGIN_ITEM_LABEL = "Start at login";
+#endif
+
+// Linux: the XDG autostart entry's file name, in <configuration folder>/autostart.
 inline constexpr std::string_view AUTOSTART_FILE = "lofthaven-menubar.desktop";
 
-// The autostart entry that starts `program` (UTF-8) at login. Throws
+// Linux: the autostart entry that starts `program` (UTF-8) at login. Throws
 // std::runtime_error for a path a desktop entry cannot hold (a line break).
 [[nodiscard]] std::string autostart_entry(std::string_view program);
 
