@@ -44,4 +44,8 @@ int run_program(const std::vector<std::string>& argv);
 // systems; %USERPROFILE% on Windows. nullopt when neither is known.
 [[nodiscard]] std::optional<std::filesystem::path> home_directory();
 
+// Opens `url` in the user's default browser. Throws std::runtime_error when
+// no browser takes it.
+void open_in_browser(const std::string& url);
+
 }  // namespace lofthaven::platform

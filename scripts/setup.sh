@@ -10,6 +10,7 @@ base=(
   libboost1.81-dev libcli11-dev
   libsdbus-c++-dev libsystemd-dev
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
+  libgnustep-base-dev libgnustep-gui-dev gnustep-back0.29
 )
 test=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,7 @@
 #include "platform/tray/tray.hpp"
 
+#include "platform/menubar_toolkit.hpp"
+
 #include <list>
 #include <string_view>
 #include <utility>
@@ -281,6 +283,10 @@ void open_in_browser(const std::string& url) {
     g_clear_error(&error);
     throw menubar::ToolkitError{text};
   }
+}
+
+std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int argc, char** argv) {
+  return std::make_unique<TrayToolkit>(argc, argv);
 }
 
 }  // namespace lofthaven::platform
