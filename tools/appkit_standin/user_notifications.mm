@@ -86,15 +86,15 @@
   return center;
 }
 
-- (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options completionHandler:(id)completionHandler {
-  (void)completionHandler;
+- (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options completionHandler:(id)handler {
+  (void)handler;
   if ((options & UNAuthorizationOptionAlert) != 0) {
     ++lofthaven::standin::authorisation_requests();
   }
 }
 
-- (void)addNotificationRequest:(UNNotificationRequest*)request withCompletionHandler:(id)completionHandler {
-  (void)completionHandler;
+- (void)addNotificationRequest:(UNNotificationRequest*)request withCompletionHandler:(id)handler {
+  (void)handler;
   // Not allowed to alert yet: the real centre drops it without a word to the app.
   if (lofthaven::standin::authorisation_requests() == 0) {
     return;
