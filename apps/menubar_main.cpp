@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   services.central = lofthaven::platform::make_central();
   services.start_status_server = lofthaven::start_status_server;
 
-  auto toolkit = lofthaven::platform::make_menubar_toolkit(argc, argv);
+  const auto toolkit = lofthaven::platform::make_menubar_toolkit(argc, argv);
   lofthaven::BridgeApp app{*toolkit, [services = std::move(services)] { lofthaven::run_engine({}, services); },
                            lofthaven::platform::open_in_browser};
   const int status = app.run();

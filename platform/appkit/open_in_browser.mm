@@ -1,9 +1,7 @@
 // Opening an address on macOS: the workspace hands it to the default browser.
 #import <AppKit/AppKit.h>
 
-#include <stdexcept>
-
-#include "platform/os.hpp"
+#include "platform/menubar_toolkit.hpp"
 
 namespace lofthaven::platform {
 
@@ -13,7 +11,7 @@ void open_in_browser(const std::string& url) {
   const bool opened = address != nil && [[NSWorkspace sharedWorkspace] openURL:address];
   [pool drain];
   if (!opened) {
-    throw std::runtime_error{"no browser opened " + url};
+    throw menubar::ToolkitError{"no browser opened " + url};
   }
 }
 

@@ -1,7 +1,5 @@
 #include "platform/tray/tray.hpp"
 
-#include "platform/menubar_toolkit.hpp"
-
 #include <list>
 #include <string_view>
 #include <utility>
@@ -268,6 +266,10 @@ int TrayToolkit::run() {
   return 0;
 }
 
+std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int argc, char** argv) {
+  return std::make_unique<TrayToolkit>(argc, argv);
+}
+
 void open_in_browser(const std::string& url) {
   GAppLaunchContext* context = nullptr;
   if (GdkDisplay* display = gdk_display_get_default()) {
@@ -283,10 +285,6 @@ void open_in_browser(const std::string& url) {
     g_clear_error(&error);
     throw menubar::ToolkitError{text};
   }
-}
-
-std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int argc, char** argv) {
-  return std::make_unique<TrayToolkit>(argc, argv);
 }
 
 }  // namespace lofthaven::platform
