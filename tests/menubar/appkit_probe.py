@@ -12,7 +12,8 @@ for the default browser. Two launches:
            app runs: no notification and no authorisation request, and no
            harm from their absence; the title follows the engine (waiting,
            then GSPro found, seen while the menu is held open, so the timers
-           must run in the menu's run-loop mode); "Open status page" reaches
+           must run in the menu's run-loop mode, then waiting again once
+           GSPro has gone); "Open status page" reaches
            the browser; Quit ends the process with status 0.
   bundle   the same program inside an app folder holding the generated
            Info.plist: authorisation asked once, the start notification
@@ -174,6 +175,13 @@ def check_bare(args, tmp):
         expect(state["tracking"], f"title followed the engine while the menu was open; last seen {shown(state)}")
         print("GSPro found, shown while the menu was open")
         app.wait_for("the menu to close", lambda s: not s["tracking"])
+
+        # GSPro goes away: the title follows the engine back.
+        fake_sim.kill()
+        fake_sim.wait()
+        fake_sim = None
+        app.wait_for("waiting again after GSPro left", lambda s: shown(s) == (TITLE_WAITING, WAITING), limit=30)
+        print("GSPro gone, waiting again")
 
         # Several timer periods have passed: outside an app bundle nothing is
         # asked of the notification centre, and the app is still up.
