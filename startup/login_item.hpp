@@ -1,7 +1,8 @@
 #pragma once
 // The menu-bar program's start-at-login entry, which its menu switches on
 // and off: the per-user Run value on Windows, an XDG autostart entry on
-// Linux, a per-user LaunchAgent on macOS. One source per system.
+// Linux, a per-user LaunchAgent on macOS. One source per system, chosen in
+// cmake/Platform.cmake.
 //
 // Threading: any thread, one call at a time; nothing here is cached.
 
