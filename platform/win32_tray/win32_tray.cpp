@@ -11,6 +11,7 @@
 
 #include <windows.h>
 // shellapi.h builds on windows.h.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include "platform/menubar_toolkit.hpp"
@@ -150,7 +151,9 @@ class Win32TrayToolkit final : public menubar::MenuBarToolkit {
     if (icon_ != nullptr) {
       DestroyIcon(icon_);
     }
-    CloseHandle(instance_mutex_);
+    if (instance_mutex_ != nullptr) {
+      CloseHandle(instance_mutex_);
+    }
   }
   Win32TrayToolkit(const Win32TrayToolkit&) = delete;
   Win32TrayToolkit& operator=(const Win32TrayToolkit&) = delete;
@@ -378,6 +381,9 @@ std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int /*argc*/, char
     // anything starts.
     ExitProcess(0);
   }
+  // ShellExecuteW may hand the address to a shell extension, which needs COM
+  // on the calling thread: this one, the UI thread.
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   return std::make_unique<Win32TrayToolkit>(mutex);
 }
 
