@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   services.start_status_server = lofthaven::start_status_server;
 
   // The entry names this very program, as the system knows its path.
-  lofthaven::LoginItemControl login{std::string{lofthaven::startup::LOGIN_ITEM_LABEL},
+  lofthaven::LoginItemControl login{std::string{lofthaven::startup::login_item_label()},
                                     [] { return lofthaven::startup::login_item_enabled(); },
                                     [](bool enabled) {
                                       const auto program = lofthaven::platform::executable_path();

@@ -18,12 +18,9 @@ namespace lofthaven::startup {
 // Creates (naming `program`) or removes the entry. Throws std::runtime_error with a reason a golfer can read.
 void set_login_item(bool enabled, const std::filesystem::path& program);
 
-// The menu item's label; Windows speaks of signing in.
-#ifdef _WIN32
-inline constexpr std::string_view LOGIN_ITEM_LABEL = "Start when I sign in";
-#else
-inline constexpr std::string_view LOGIN_ITEM_LABEL = "Start at login";
-#endif
+// The menu item's label, in this system's words ("Start at login"; on
+// Windows, which speaks of signing in, "Start when I sign in").
+[[nodiscard]] std::string_view login_item_label();
 
 // Linux: the XDG autostart entry's file name, in <configuration folder>/autostart.
 inline constexpr std::string_view AUTOSTART_FILE = "lofthaven-menubar.desktop";

@@ -8,6 +8,8 @@
 
 namespace lofthaven::startup {
 
+std::string_view login_item_label() { return "Start when I sign in"; }
+
 bool login_item_enabled() { return read_run_value().has_value(); }
 
 void set_login_item(bool enabled, const std::filesystem::path& program) {

@@ -60,6 +60,8 @@ std::string autostart_entry(std::string_view program) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
+std::string_view login_item_label() { return "Start at login"; }
+
 bool login_item_enabled() {
   std::error_code ec;
   return std::filesystem::is_regular_file(autostart_folder() / AUTOSTART_FILE, ec);
