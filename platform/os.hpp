@@ -13,7 +13,9 @@ inline constexpr bool IS_WINDOWS = true;
 #else
 inline constexpr bool IS_WINDOWS = false;
 #endif
-#ifdef __APPLE__
+// LOFTHAVEN_MACOS: the macOS program built on another system (the macos
+// preset), which holds the macOS choices too.
+#if defined(__APPLE__) || defined(LOFTHAVEN_MACOS)
 inline constexpr bool IS_MACOS = true;
 #else
 inline constexpr bool IS_MACOS = false;
