@@ -471,7 +471,8 @@ void tick(void* /*context*/) {
     auto& w = world();
     std::lock_guard lock{w.mutex};
     if (w.state == CBManagerStatePoweredOn) {
-      if (w.peripherals[w.phone].state == CBPeripheralStateDisconnected) {
+      // Out of range until the radio has gone off and on again, under state_mid_scan.
+      if (w.peripherals[w.phone].state == CBPeripheralStateDisconnected && w.fault != "state_mid_scan") {
         NSDictionary* ad = (w.tick % 2 == 0)
                                ? [NSDictionary dictionaryWithObject:@"Lofthaven" forKey:CBAdvertisementDataLocalNameKey]
                                : [NSDictionary dictionaryWithObject:[NSArray arrayWithObject:[CBUUID UUIDWithString:ns(SERVICE)]]
@@ -646,6 +647,7 @@ void ready_to_send() {
     return;
   }
   phone.can_send = true;
+  note("ready to send");
   to_phone([](id delegate) {
     if ([delegate respondsToSelector:@selector(peripheralIsReadyToSendWriteWithoutResponse:)]) {
       [delegate peripheralIsReadyToSendWriteWithoutResponse:world().phone];
