@@ -107,20 +107,24 @@ class Port : public std::enable_shared_from_this<Port<Target>> {
 
   // Runs `f(target)` on the engine thread unless the port is closed by then.
   void post(std::function<void(Target&)> f) noexcept {
-    std::lock_guard lock{mutex_};
-    if (closed_) {
-      return;
-    }
-    std::lock_guard open{gate_->mutex};
-    if (!gate_->open) {
-      new std::function<void(Target&)>(std::move(f));  // kept: see Gate
-      return;
-    }
-    asio::post(executor_, [self = this->shared_from_this(), f = std::move(f)] {
-      if (auto* target = self->target()) {
-        f(*target);
+    try {
+      std::lock_guard lock{mutex_};
+      if (closed_) {
+        return;
       }
-    });
+      std::lock_guard open{gate_->mutex};
+      if (!gate_->open) {
+        new std::function<void(Target&)>(std::move(f));  // kept: see Gate
+        return;
+      }
+      asio::post(executor_, [self = this->shared_from_this(), f = std::move(f)] {
+        if (auto* target = self->target()) {
+          f(*target);
+        }
+      });
+    } catch (...) {
+      // Out of memory: the call is lost. Nothing may unwind into the queue.
+    }
   }
 
   // Engine thread. Once it returns, the target is never reached again.
@@ -419,7 +423,7 @@ class Session final {
 };
 
 asio::awaitable<std::optional<BleDevice>> Session::scan(const std::vector<std::string>& service_filter,
-                                                         const BlePredicate& accept, std::chrono::milliseconds limit) {
+                                                        const BlePredicate& accept, std::chrono::milliseconds limit) {
   if (!manager_) {
     throw BleError{UNSUPPORTED};
   }
@@ -514,8 +518,7 @@ asio::awaitable<void> CoreBluetoothConnection::open(const std::vector<std::strin
   }
 
   peripheral_->discover_services(service_uuids);
-  const bool listed =
-      co_await wait_until(waiter_, deadline, [this] { return services_done_ || !is_connected(); });
+  const bool listed = co_await wait_until(waiter_, deadline, [this] { return services_done_ || !is_connected(); });
   if (!is_connected()) {
     throw BleError{DROPPED};
   }
@@ -611,12 +614,16 @@ void CoreBluetoothConnection::disconnect() noexcept {
     return;
   }
   closed_ = true;
-  port_->close();
   handlers_.clear();
   pending_.reset();
-  session_->detach(id_, this);
   peripheral_.reset();  // cancels the connection, clears the delegate
-  wake(waiter_);
+  try {
+    port_->close();
+    session_->detach(id_, this);
+    wake(waiter_);
+  } catch (...) {
+    // A lock or timer failing: the delegate is cut all the same.
+  }
 }
 
 class CoreBluetoothCentral final : public BleCentral {

@@ -179,10 +179,10 @@ static std::string identifier_of(CBPeripheral* peripheral) {
 
 - (void)centralManager:(CBCentralManager*)central
     didDiscoverPeripheral:(CBPeripheral*)peripheral
-        advertisementData:(NSDictionary*)advertisementData
-                     RSSI:(NSNumber*)RSSI {
+        advertisementData:(NSDictionary*)advertisement_data
+                     RSSI:(NSNumber*)rssi {
   (void)central;
-  (void)RSSI;
+  (void)rssi;
   auto listener = link_->get();
   if (!listener) {
     return;
@@ -192,11 +192,11 @@ static std::string identifier_of(CBPeripheral* peripheral) {
   if ([peripheral name] != nil) {
     discovery.name = lofthaven::platform::cb::text([peripheral name]);
   }
-  id local_name = [advertisementData objectForKey:CBAdvertisementDataLocalNameKey];
+  id local_name = [advertisement_data objectForKey:CBAdvertisementDataLocalNameKey];
   if ([local_name isKindOfClass:[NSString class]]) {
     discovery.advertisement.local_name = lofthaven::platform::cb::text(local_name);
   }
-  id uuids = [advertisementData objectForKey:CBAdvertisementDataServiceUUIDsKey];
+  id uuids = [advertisement_data objectForKey:CBAdvertisementDataServiceUUIDsKey];
   if ([uuids isKindOfClass:[NSArray class]]) {
     for (NSUInteger i = 0; i < [uuids count]; ++i) {
       id uuid = [uuids objectAtIndex:i];
@@ -234,7 +234,9 @@ static std::string identifier_of(CBPeripheral* peripheral) {
   }
 }
 
-- (void)centralManager:(CBCentralManager*)central didDisconnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error {
+- (void)centralManager:(CBCentralManager*)central
+    didDisconnectPeripheral:(CBPeripheral*)peripheral
+                      error:(NSError*)error {
   (void)central;
   (void)error;
   if (auto listener = link_->get()) {
@@ -281,7 +283,9 @@ static std::string identifier_of(CBPeripheral* peripheral) {
   listener->on_services(std::move(uuids), lofthaven::platform::cb::error_text(error));
 }
 
-- (void)peripheral:(CBPeripheral*)peripheral didDiscoverCharacteristicsForService:(CBService*)service error:(NSError*)error {
+- (void)peripheral:(CBPeripheral*)peripheral
+    didDiscoverCharacteristicsForService:(CBService*)service
+                                   error:(NSError*)error {
   (void)peripheral;
   auto listener = link_->get();
   if (!listener) {
@@ -330,9 +334,9 @@ static std::string identifier_of(CBPeripheral* peripheral) {
   }
 }
 
-- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidatedServices {
+- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidated_services {
   (void)peripheral;
-  (void)invalidatedServices;
+  (void)invalidated_services;
   if (auto listener = link_->get()) {
     listener->on_services_modified();
   }

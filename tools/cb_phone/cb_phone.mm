@@ -71,12 +71,12 @@ NSString* ns(const std::string& text) { return [NSString stringWithUTF8String:te
 std::string text(NSString* string) { return string != nil ? std::string{[string UTF8String]} : std::string{}; }
 
 std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
+  static const char DIGITS[] = "0123456789abcdef";
   std::string out;
   for (const char byte : bytes) {
     const auto c = static_cast<unsigned char>(byte);
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
   }
   return out;
 }
@@ -129,7 +129,7 @@ struct ManagerData {
   bool scanning = false;
   bool duplicates = false;
   bool filtered = false;
-  std::set<std::string> filter;  // upper-case UUIDs
+  std::set<std::string> filter;    // upper-case UUIDs
   std::set<std::string> reported;  // peripherals reported in this scan
 };
 struct PeripheralData {
@@ -192,10 +192,10 @@ void start();
 }  // namespace
 
 @implementation CBUUID
-+ (CBUUID*)UUIDWithString:(NSString*)theString {
++ (CBUUID*)UUIDWithString:(NSString*)the_string {
   CBUUID* uuid = [[[CBUUID alloc] init] autorelease];
   std::lock_guard lock{world().mutex};
-  world().attributes[uuid].value = [[[theString uppercaseString] dataUsingEncoding:NSUTF8StringEncoding] retain];
+  world().attributes[uuid].value = [[[the_string uppercaseString] dataUsingEncoding:NSUTF8StringEncoding] retain];
   return uuid;
 }
 - (void)dealloc {
@@ -473,10 +473,11 @@ void tick(void* /*context*/) {
     if (w.state == CBManagerStatePoweredOn) {
       // Out of range until the radio has gone off and on again, under state_mid_scan.
       if (w.peripherals[w.phone].state == CBPeripheralStateDisconnected && w.fault != "state_mid_scan") {
-        NSDictionary* ad = (w.tick % 2 == 0)
-                               ? [NSDictionary dictionaryWithObject:@"Lofthaven" forKey:CBAdvertisementDataLocalNameKey]
-                               : [NSDictionary dictionaryWithObject:[NSArray arrayWithObject:[CBUUID UUIDWithString:ns(SERVICE)]]
-                                                             forKey:CBAdvertisementDataServiceUUIDsKey];
+        NSDictionary* ad =
+            (w.tick % 2 == 0)
+                ? [NSDictionary dictionaryWithObject:@"Lofthaven" forKey:CBAdvertisementDataLocalNameKey]
+                : [NSDictionary dictionaryWithObject:[NSArray arrayWithObject:[CBUUID UUIDWithString:ns(SERVICE)]]
+                                              forKey:CBAdvertisementDataServiceUUIDsKey];
         advertise(w.phone, ad, SERVICE);
       }
       NSMutableDictionary* decoy = [NSMutableDictionary dictionary];
@@ -488,15 +489,15 @@ void tick(void* /*context*/) {
     ++w.tick;
   }
   [pool drain];
-  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, 100 * static_cast<int64_t>(NSEC_PER_MSEC)), world().radio,
-                   nullptr, &tick);
+  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, 100 * static_cast<int64_t>(NSEC_PER_MSEC)), world().radio, nullptr,
+                   &tick);
 }
 
 std::string set_fault(const std::string& fault) {
-  static const std::set<std::string> known{"none",      "radio_off",      "unauthorized",      "unsupported",
-                                           "refuse",    "no_answer",      "discovery_fail",    "services_modified",
+  static const std::set<std::string> KNOWN{"none",         "radio_off",     "unauthorized",   "unsupported",
+                                           "refuse",       "no_answer",     "discovery_fail", "services_modified",
                                            "backpressure", "state_mid_scan"};
-  if (known.count(fault) == 0) {
+  if (KNOWN.count(fault) == 0) {
     return "error unknown fault " + fault;
   }
   auto& w = world();
@@ -705,10 +706,10 @@ void start() {
   return world().peripherals[self].can_send ? YES : NO;
 }
 
-- (void)discoverServices:(NSArray*)serviceUUIDs {
+- (void)discoverServices:(NSArray*)service_uuids {
   auto& w = world();
   std::lock_guard lock{w.mutex};
-  note("discover services " + uuid_list(serviceUUIDs));
+  note("discover services " + uuid_list(service_uuids));
   if (self != w.phone) {
     return;
   }
@@ -724,7 +725,7 @@ void start() {
   CBService* ours = make_service(self, SERVICE,
                                  {{SHOT, CBCharacteristicPropertyNotify | CBCharacteristicPropertyRead},
                                   {STATUS, CBCharacteristicPropertyWriteWithoutResponse}});
-  if (serviceUUIDs == nil || [serviceUUIDs containsObject:[CBUUID UUIDWithString:ns(SERVICE)]]) {
+  if (service_uuids == nil || [service_uuids containsObject:[CBUUID UUIDWithString:ns(SERVICE)]]) {
     [services addObject:ours];
   }
   [services retain];
@@ -741,8 +742,8 @@ void start() {
       });
 }
 
-- (void)discoverCharacteristics:(NSArray*)characteristicUUIDs forService:(CBService*)service {
-  (void)characteristicUUIDs;
+- (void)discoverCharacteristics:(NSArray*)characteristic_uuids forService:(CBService*)service {
+  (void)characteristic_uuids;
   note("discover characteristics " + text([[service UUID] UUIDString]));
   [service retain];
   to_phone([service](id delegate) {
@@ -796,7 +797,9 @@ void start() {
   }
 }
 
-- (void)writeValue:(NSData*)data forCharacteristic:(CBCharacteristic*)characteristic type:(CBCharacteristicWriteType)type {
+- (void)writeValue:(NSData*)data
+    forCharacteristic:(CBCharacteristic*)characteristic
+                 type:(CBCharacteristicWriteType)type {
   auto& w = world();
   std::lock_guard lock{w.mutex};
   const std::string bytes{static_cast<const char*>([data bytes]), [data length]};
@@ -894,7 +897,7 @@ void start() {
   return world().managers[self].scanning ? YES : NO;
 }
 
-- (void)scanForPeripheralsWithServices:(NSArray*)serviceUUIDs options:(NSDictionary*)options {
+- (void)scanForPeripheralsWithServices:(NSArray*)service_uuids options:(NSDictionary*)options {
   auto& w = world();
   std::lock_guard lock{w.mutex};
   auto& data = w.managers[self];
@@ -903,15 +906,15 @@ void start() {
     return;
   }
   data.scanning = true;
-  data.filtered = serviceUUIDs != nil && [serviceUUIDs count] > 0;
+  data.filtered = service_uuids != nil && [service_uuids count] > 0;
   data.filter.clear();
-  for (NSUInteger i = 0; serviceUUIDs != nil && i < [serviceUUIDs count]; ++i) {
-    data.filter.insert(text([[serviceUUIDs objectAtIndex:i] UUIDString]));
+  for (NSUInteger i = 0; service_uuids != nil && i < [service_uuids count]; ++i) {
+    data.filter.insert(text([[service_uuids objectAtIndex:i] UUIDString]));
   }
   id duplicates = [options objectForKey:CBCentralManagerScanOptionAllowDuplicatesKey];
   data.duplicates = duplicates != nil && [duplicates boolValue] != NO;
   data.reported.clear();
-  note("scan " + uuid_list(serviceUUIDs) + (data.duplicates ? " duplicates" : ""));
+  note("scan " + uuid_list(service_uuids) + (data.duplicates ? " duplicates" : ""));
   if (w.mid_scan_pending) {
     w.mid_scan_pending = false;
     after(w.radio, 300, [] {

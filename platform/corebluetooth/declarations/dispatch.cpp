@@ -79,9 +79,7 @@ dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t 
   return queue;
 }
 
-void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
-  add(queue, 0, context, work);
-}
+void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) { add(queue, 0, context, work); }
 
 void dispatch_after_f(dispatch_time_t when, dispatch_queue_t queue, void* context, dispatch_function_t work) {
   if (when == DISPATCH_TIME_FOREVER) {

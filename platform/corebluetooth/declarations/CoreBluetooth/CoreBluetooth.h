@@ -9,52 +9,59 @@
 
 #include <dispatch/dispatch.h>
 
-typedef NS_ENUM(NSInteger, CBManagerState){
-    CBManagerStateUnknown = 0,      CBManagerStateResetting = 1,  CBManagerStateUnsupported = 2,
-    CBManagerStateUnauthorized = 3, CBManagerStatePoweredOff = 4, CBManagerStatePoweredOn = 5,
+// Apple's names, spelt as Apple spells them.
+// NOLINTBEGIN(readability-identifier-naming)
+
+typedef NS_ENUM(NSInteger, CBManagerState) {
+  CBManagerStateUnknown = 0,
+  CBManagerStateResetting = 1,
+  CBManagerStateUnsupported = 2,
+  CBManagerStateUnauthorized = 3,
+  CBManagerStatePoweredOff = 4,
+  CBManagerStatePoweredOn = 5,
 };
 
-typedef NS_ENUM(NSInteger, CBPeripheralState){
-    CBPeripheralStateDisconnected = 0,
-    CBPeripheralStateConnecting = 1,
-    CBPeripheralStateConnected = 2,
-    CBPeripheralStateDisconnecting = 3,
+typedef NS_ENUM(NSInteger, CBPeripheralState) {
+  CBPeripheralStateDisconnected = 0,
+  CBPeripheralStateConnecting = 1,
+  CBPeripheralStateConnected = 2,
+  CBPeripheralStateDisconnecting = 3,
 };
 
-typedef NS_ENUM(NSInteger, CBCharacteristicWriteType){
-    CBCharacteristicWriteWithResponse = 0,
-    CBCharacteristicWriteWithoutResponse = 1,
+typedef NS_ENUM(NSInteger, CBCharacteristicWriteType) {
+  CBCharacteristicWriteWithResponse = 0,
+  CBCharacteristicWriteWithoutResponse = 1,
 };
 
-typedef NS_OPTIONS(NSUInteger, CBCharacteristicProperties){
-    CBCharacteristicPropertyBroadcast = 0x01,
-    CBCharacteristicPropertyRead = 0x02,
-    CBCharacteristicPropertyWriteWithoutResponse = 0x04,
-    CBCharacteristicPropertyWrite = 0x08,
-    CBCharacteristicPropertyNotify = 0x10,
-    CBCharacteristicPropertyIndicate = 0x20,
-    CBCharacteristicPropertyAuthenticatedSignedWrites = 0x40,
-    CBCharacteristicPropertyExtendedProperties = 0x80,
-    CBCharacteristicPropertyNotifyEncryptionRequired = 0x100,
-    CBCharacteristicPropertyIndicateEncryptionRequired = 0x200,
+typedef NS_OPTIONS(NSUInteger, CBCharacteristicProperties) {
+  CBCharacteristicPropertyBroadcast = 0x01,
+  CBCharacteristicPropertyRead = 0x02,
+  CBCharacteristicPropertyWriteWithoutResponse = 0x04,
+  CBCharacteristicPropertyWrite = 0x08,
+  CBCharacteristicPropertyNotify = 0x10,
+  CBCharacteristicPropertyIndicate = 0x20,
+  CBCharacteristicPropertyAuthenticatedSignedWrites = 0x40,
+  CBCharacteristicPropertyExtendedProperties = 0x80,
+  CBCharacteristicPropertyNotifyEncryptionRequired = 0x100,
+  CBCharacteristicPropertyIndicateEncryptionRequired = 0x200,
 };
 
 extern NSString* const CBErrorDomain;
-typedef NS_ENUM(NSInteger, CBError){
-    CBErrorUnknown = 0,
-    CBErrorInvalidParameters = 1,
-    CBErrorInvalidHandle = 2,
-    CBErrorNotConnected = 3,
-    CBErrorOutOfSpace = 4,
-    CBErrorOperationCancelled = 5,
-    CBErrorConnectionTimeout = 6,
-    CBErrorPeripheralDisconnected = 7,
-    CBErrorUUIDNotAllowed = 8,
-    CBErrorAlreadyAdvertising = 9,
-    CBErrorConnectionFailed = 10,
-    CBErrorConnectionLimitReached = 11,
-    CBErrorUnknownDevice = 12,
-    CBErrorOperationNotSupported = 13,
+typedef NS_ENUM(NSInteger, CBError) {
+  CBErrorUnknown = 0,
+  CBErrorInvalidParameters = 1,
+  CBErrorInvalidHandle = 2,
+  CBErrorNotConnected = 3,
+  CBErrorOutOfSpace = 4,
+  CBErrorOperationCancelled = 5,
+  CBErrorConnectionTimeout = 6,
+  CBErrorPeripheralDisconnected = 7,
+  CBErrorUUIDNotAllowed = 8,
+  CBErrorAlreadyAdvertising = 9,
+  CBErrorConnectionFailed = 10,
+  CBErrorConnectionLimitReached = 11,
+  CBErrorUnknownDevice = 12,
+  CBErrorOperationNotSupported = 13,
 };
 
 // Keys of the advertisement data dictionary and of the scan options.
@@ -88,7 +95,9 @@ extern NSString* const CBCentralManagerScanOptionAllowDuplicatesKey;
 @protocol CBPeripheralDelegate <NSObject>
 @optional
 - (void)peripheral:(CBPeripheral*)peripheral didDiscoverServices:(NSError*)error;
-- (void)peripheral:(CBPeripheral*)peripheral didDiscoverCharacteristicsForService:(CBService*)service error:(NSError*)error;
+- (void)peripheral:(CBPeripheral*)peripheral
+    didDiscoverCharacteristicsForService:(CBService*)service
+                                   error:(NSError*)error;
 - (void)peripheral:(CBPeripheral*)peripheral
     didUpdateNotificationStateForCharacteristic:(CBCharacteristic*)characteristic
                                           error:(NSError*)error;
@@ -112,7 +121,9 @@ extern NSString* const CBCentralManagerScanOptionAllowDuplicatesKey;
 - (void)discoverServices:(NSArray*)serviceUUIDs;
 - (void)discoverCharacteristics:(NSArray*)characteristicUUIDs forService:(CBService*)service;
 - (void)setNotifyValue:(BOOL)enabled forCharacteristic:(CBCharacteristic*)characteristic;
-- (void)writeValue:(NSData*)data forCharacteristic:(CBCharacteristic*)characteristic type:(CBCharacteristicWriteType)type;
+- (void)writeValue:(NSData*)data
+    forCharacteristic:(CBCharacteristic*)characteristic
+                 type:(CBCharacteristicWriteType)type;
 @end
 
 @protocol CBCentralManagerDelegate <NSObject>
@@ -124,8 +135,12 @@ extern NSString* const CBCentralManagerScanOptionAllowDuplicatesKey;
         advertisementData:(NSDictionary*)advertisementData
                      RSSI:(NSNumber*)RSSI;
 - (void)centralManager:(CBCentralManager*)central didConnectPeripheral:(CBPeripheral*)peripheral;
-- (void)centralManager:(CBCentralManager*)central didFailToConnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error;
-- (void)centralManager:(CBCentralManager*)central didDisconnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error;
+- (void)centralManager:(CBCentralManager*)central
+    didFailToConnectPeripheral:(CBPeripheral*)peripheral
+                         error:(NSError*)error;
+- (void)centralManager:(CBCentralManager*)central
+    didDisconnectPeripheral:(CBPeripheral*)peripheral
+                      error:(NSError*)error;
 @end
 
 @interface CBManager : NSObject
@@ -144,3 +159,5 @@ extern NSString* const CBCentralManagerScanOptionAllowDuplicatesKey;
 - (void)connectPeripheral:(CBPeripheral*)peripheral options:(NSDictionary*)options;
 - (void)cancelPeripheralConnection:(CBPeripheral*)peripheral;
 @end
+
+// NOLINTEND(readability-identifier-naming)

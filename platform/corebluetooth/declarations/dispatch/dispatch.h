@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Apple's names, spelt as Apple spells them.
+// NOLINTBEGIN(readability-identifier-naming)
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -35,3 +37,4 @@ void dispatch_release(dispatch_queue_t object);
 #ifdef __cplusplus
 }
 #endif
+// NOLINTEND(readability-identifier-naming)
