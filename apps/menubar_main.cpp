@@ -6,8 +6,8 @@
 
 #include "engine/bridge.hpp"
 #include "platform/central.hpp"
+#include "platform/menubar_toolkit.hpp"
 #include "platform/os.hpp"
-#include "platform/tray/tray.hpp"
 #include "surfaces/menubar/bridge_app.hpp"
 #include "surfaces/status/status_server.hpp"
 
@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   services.central = lofthaven::platform::make_central();
   services.start_status_server = lofthaven::start_status_server;
 
-  lofthaven::platform::TrayToolkit toolkit{argc, argv};
-  lofthaven::BridgeApp app{toolkit, [services = std::move(services)] { lofthaven::run_engine({}, services); },
+  const auto toolkit = lofthaven::platform::make_menubar_toolkit(argc, argv);
+  lofthaven::BridgeApp app{*toolkit, [services = std::move(services)] { lofthaven::run_engine({}, services); },
                            lofthaven::platform::open_in_browser};
   const int status = app.run();
 

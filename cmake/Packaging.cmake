@@ -7,7 +7,7 @@ set(publisher Lofthaven)
 set(LOFTHAVEN_PACKAGE_CONTACT "${publisher} <bridge@${LOFTHAVEN_BRIDGE_PAGE_HOST}>"
   CACHE STRING "Maintainer named in the packages")
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+if(LOFTHAVEN_PACKAGE STREQUAL "deb")
   set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/lofthaven-bridge)
   # Debian wants a changelog even from a package built outside its tools,
   # compressed without a time stamp. Its date honours SOURCE_DATE_EPOCH.
@@ -52,7 +52,7 @@ in the panel's tray.")
   include(CPack)
 endif()
 
-if(WIN32)
+if(LOFTHAVEN_PACKAGE STREQUAL "nsis")
   # The installer: bridge.exe stripped, then NSIS with the script in packaging/windows.
   find_program(LOFTHAVEN_MAKENSIS makensis)
   if(LOFTHAVEN_MAKENSIS)

@@ -90,8 +90,4 @@ bool install_launch_agent(const std::optional<std::filesystem::path>& home,
 
 }  // namespace startup
 
-void setup_startup_launch_agent() {
-  (void)startup::install_launch_agent(platform::home_directory(), platform::executable_path(), std::cout, std::cerr);
-}
-
 }  // namespace lofthaven

@@ -65,6 +65,6 @@ bool install_run_key(const std::optional<std::filesystem::path>& program, std::o
 
 }  // namespace startup
 
-void setup_startup_run_key() { (void)startup::install_run_key(platform::executable_path(), std::cout, std::cerr); }
+void setup_startup() { (void)startup::install_run_key(platform::executable_path(), std::cout, std::cerr); }
 
 }  // namespace lofthaven

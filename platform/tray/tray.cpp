@@ -266,6 +266,10 @@ int TrayToolkit::run() {
   return 0;
 }
 
+std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int argc, char** argv) {
+  return std::make_unique<TrayToolkit>(argc, argv);
+}
+
 void open_in_browser(const std::string& url) {
   GAppLaunchContext* context = nullptr;
   if (GdkDisplay* display = gdk_display_get_default()) {

@@ -5,12 +5,13 @@
 // GLib type appears here.
 //
 // Threading: create, use and run a TrayToolkit on one thread, the UI thread.
-// open_in_browser() is meant for that thread too.
+// open_in_browser() (the desktop's default handler for the scheme) is meant
+// for that thread too.
 
 #include <memory>
 #include <string>
 
-#include "surfaces/menubar/toolkit.hpp"
+#include "platform/menubar_toolkit.hpp"
 
 namespace lofthaven::platform {
 
@@ -36,9 +37,5 @@ class TrayToolkit final : public menubar::MenuBarToolkit {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Opens `url` with the desktop's default handler for its scheme. Throws
-// menubar::ToolkitError when there is none or it cannot be started.
-void open_in_browser(const std::string& url);
 
 }  // namespace lofthaven::platform

@@ -1,0 +1,73 @@
+# Which system the build is for, and every choice that depends on it: each
+# target's per-system sources and libraries, the backend folders under
+# platform/, the stand-ins under tools/ and the test folders. The rest of the
+# build reads the variables set here and asks no question about the system.
+#
+# LOFTHAVEN_PLATFORM defaults to the system CMake builds for. The macos preset
+# sets it on Linux to build the macOS sources against GNUstep and our own
+# stand-in declarations.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(default_platform windows)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(default_platform macos)
+else()
+  set(default_platform linux)
+endif()
+set(LOFTHAVEN_PLATFORM ${default_platform} CACHE STRING "System the programs are built for: linux, windows or macos")
+set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
+
+# LOFTHAVEN_OS_SOURCES        platform/: the operating-system helpers (platform/os.hpp)
+# LOFTHAVEN_STARTUP_SOURCES   startup/: the auto-start installers; the first file defines setup_startup()
+# LOFTHAVEN_SOCKET_LIBS       what a program using sockets links
+# LOFTHAVEN_BACKENDS          platform/ folders; each defines platform_central and/or platform_menubar
+# LOFTHAVEN_STAND_INS         tools/ folders: the phone behind this system's Bluetooth service
+# LOFTHAVEN_TEST_FOLDERS      tests/ folders
+# LOFTHAVEN_GTEST             whether the tests are GoogleTest programs run here
+# LOFTHAVEN_INSTALL_PROGRAMS  whether install() places the programs (the Windows installer does its own)
+# LOFTHAVEN_PACKAGE           the release artefact: deb, nsis or none
+# LOFTHAVEN_BOOST_VERSION     the Boost find_package() accepts: Debian's exactly, or newer from Homebrew on a Mac
+set(LOFTHAVEN_BOOST_VERSION 1.81.0 EXACT)
+if(LOFTHAVEN_PLATFORM STREQUAL "windows")
+  set(LOFTHAVEN_OS_SOURCES os_windows.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES run_key_windows.cpp)
+  set(LOFTHAVEN_SOCKET_LIBS ws2_32 mswsock)
+  set(LOFTHAVEN_BACKENDS winrt)
+  set(LOFTHAVEN_STAND_INS winrt_phone)
+  set(LOFTHAVEN_TEST_FOLDERS windows)
+  set(LOFTHAVEN_GTEST OFF)
+  set(LOFTHAVEN_INSTALL_PROGRAMS OFF)
+  set(LOFTHAVEN_PACKAGE nsis)
+elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
+  set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_macos.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES auto_start_macos.cpp launch_agent.cpp systemd_user_service.cpp)
+  set(LOFTHAVEN_SOCKET_LIBS)
+  set(LOFTHAVEN_BACKENDS corebluetooth)
+  set(LOFTHAVEN_STAND_INS)
+  set(LOFTHAVEN_TEST_FOLDERS macos)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+    # Built elsewhere: what a Mac's own libraries answer, stood in for, and
+    # a stand-in CoreBluetooth to run the central against.
+    list(APPEND LOFTHAVEN_OS_SOURCES os_macos_stand_in.cpp)
+    set(LOFTHAVEN_STAND_INS cb_phone)
+  else()
+    set(LOFTHAVEN_BOOST_VERSION 1.81.0...<2)
+  endif()
+  # Objective-C++ for the backends, against Apple's SDK or GNUstep.
+  include(${CMAKE_CURRENT_LIST_DIR}/ObjectiveC.cmake)
+  # The macOS checks are scripts and small programs of their own.
+  set(LOFTHAVEN_GTEST OFF)
+  set(LOFTHAVEN_INSTALL_PROGRAMS ON)
+  set(LOFTHAVEN_PACKAGE none)
+elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
+  set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_linux.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES auto_start_linux.cpp systemd_user_service.cpp launch_agent.cpp)
+  set(LOFTHAVEN_SOCKET_LIBS)
+  set(LOFTHAVEN_BACKENDS bluez tray)
+  set(LOFTHAVEN_STAND_INS bluez_double)
+  set(LOFTHAVEN_TEST_FOLDERS support engine phone surfaces startup menubar e2e fault style package)
+  set(LOFTHAVEN_GTEST ON)
+  set(LOFTHAVEN_INSTALL_PROGRAMS ON)
+  set(LOFTHAVEN_PACKAGE deb)
+else()
+  message(FATAL_ERROR "LOFTHAVEN_PLATFORM is ${LOFTHAVEN_PLATFORM}; expected linux, windows or macos")
+endif()
