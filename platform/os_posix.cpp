@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/c_argv.hpp"
 #include "platform/os.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -31,12 +32,7 @@ int run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) {
     return -1;
   }
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  }
-  args.push_back(nullptr);
+  auto args = c_argv(argv);
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
     return -1;

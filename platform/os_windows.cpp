@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/c_argv.hpp"
 #include "platform/os.hpp"
 
 namespace lofthaven::platform {
@@ -28,12 +29,7 @@ int run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) {
     return -1;
   }
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  }
-  args.push_back(nullptr);
+  auto args = c_argv(argv);
   const auto status = _spawnvp(_P_WAIT, args[0], args.data());
   return static_cast<int>(status);
 }

@@ -24,6 +24,8 @@
 //                  backpressure | state_mid_scan    -> ok | error ...
 //   log            what the central did, one line each, then "end"
 //   state          connected= notifying= objects= delegates= managers=
+// Without LOFTHAVEN_PHONE_CONTROL only the decoy is in range: a program that
+// no test drives finds no phone.
 // LOFTHAVEN_PHONE_FAULT sets the fault in force at the first manager, and
 // LOFTHAVEN_PHONE_LOG names a file that receives the log as it grows.
 #import <CoreBluetooth/CoreBluetooth.h>
@@ -166,6 +168,7 @@ struct World {
   unsigned tick = 0;
   bool started = false;
   bool mid_scan_pending = false;
+  bool phone_in_range = false;
   std::vector<std::string> log;
   FILE* log_file = nullptr;
 };
@@ -472,7 +475,8 @@ void tick(void* /*context*/) {
     std::lock_guard lock{w.mutex};
     if (w.state == CBManagerStatePoweredOn) {
       // Out of range until the radio has gone off and on again, under state_mid_scan.
-      if (w.peripherals[w.phone].state == CBPeripheralStateDisconnected && w.fault != "state_mid_scan") {
+      if (w.phone_in_range && w.peripherals[w.phone].state == CBPeripheralStateDisconnected &&
+          w.fault != "state_mid_scan") {
         NSDictionary* ad =
             (w.tick % 2 == 0)
                 ? [NSDictionary dictionaryWithObject:@"Lofthaven" forKey:CBAdvertisementDataLocalNameKey]
@@ -674,6 +678,7 @@ void start() {
   w.radio = dispatch_queue_create("cb_phone.radio", DISPATCH_QUEUE_SERIAL);
   dispatch_async_f(w.radio, nullptr, &tick);
   if (const char* port = std::getenv("LOFTHAVEN_PHONE_CONTROL")) {  // NOLINT(concurrency-mt-unsafe)
+    w.phone_in_range = true;
     std::thread{serve, std::atoi(port)}.detach();
   }
 }
