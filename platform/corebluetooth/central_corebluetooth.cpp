@@ -218,6 +218,13 @@ class CoreBluetoothConnection final : public BleConnection {
     lost_ = true;
     wake(waiter_);
   }
+  // didDisconnectPeripheral:error: counts once this link is up: before that
+  // it is the late answer to cancelling the previous one.
+  void disconnected() {
+    if (connected_) {
+      lost();
+    }
+  }
 
   // From the peripheral's delegate.
   void on_services(std::vector<std::string> uuids, std::optional<std::string> error) {
@@ -375,7 +382,7 @@ class Session final {
     void on_disconnected(std::string id) noexcept override {
       port_->post([id = std::move(id)](Session& s) {
         if (auto* link = s.find_link(id)) {
-          link->lost();
+          link->disconnected();
         }
       });
     }

@@ -220,6 +220,32 @@ TEST_F(CentralLogic, ModifiedServicesOrARadioGoingOffEndTheLink) {
   }
 }
 
+TEST_F(CentralLogic, ALateDisconnectOfThePreviousLinkLeavesTheNextAlone) {
+  auto first = connected();
+  ASSERT_TRUE(first);
+  first->disconnect();
+  // The new attempt starts before CoreBluetooth confirms the cancelled one.
+  auto scan = start_scan([](const BleDevice&, const BleAdvertisement&) { return true; });
+  script_.manager->on_discovered({"PHONE", std::nullopt, {{SERVICE}, std::nullopt}});
+  auto device = run(std::move(scan));
+  ASSERT_TRUE(device);
+  auto connect = asio::co_spawn(io_, central_->connect(*device), asio::use_future);
+  settle();
+  script_.manager->on_disconnected("PHONE");
+  settle();
+  script_.manager->on_connected("PHONE");
+  settle();
+  script_.peripheral->on_services({SERVICE}, std::nullopt);
+  settle();
+  script_.peripheral->on_characteristics(SERVICE, {SHOT, STATUS}, std::nullopt);
+  auto second = run(std::move(connect));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->is_connected());
+  script_.manager->on_disconnected("PHONE");
+  settle();
+  EXPECT_FALSE(second->is_connected());
+}
+
 TEST_F(CentralLogic, NoNotificationReachesTheHandlerAfterDisconnect) {
   auto connection = connected();
   ASSERT_TRUE(connection);
