@@ -53,7 +53,8 @@ in the panel's tray.")
 endif()
 
 if(LOFTHAVEN_PACKAGE STREQUAL "nsis")
-  # The installer: bridge.exe stripped, then NSIS with the script in packaging/windows.
+  # The installer: bridge.exe and lofthaven_menubar.exe stripped, then NSIS
+  # with the script in packaging/windows.
   find_program(LOFTHAVEN_MAKENSIS makensis)
   if(LOFTHAVEN_MAKENSIS)
     set(stage ${CMAKE_CURRENT_BINARY_DIR}/installer)
@@ -63,12 +64,14 @@ if(LOFTHAVEN_PACKAGE STREQUAL "nsis")
       OUTPUT ${setup}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
       COMMAND ${CMAKE_STRIP} -o ${stage}/bridge.exe $<TARGET_FILE:bridge>
+      COMMAND ${CMAKE_STRIP} -o ${stage}/lofthaven_menubar.exe $<TARGET_FILE:lofthaven_menubar>
       COMMAND ${LOFTHAVEN_MAKENSIS} -V2 -NOCD
         -DVERSION=${PROJECT_VERSION}
         -DFILE_VERSION=${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0
-        -DBRIDGE_EXE=${stage}/bridge.exe -DOUTFILE=${setup} -DPUBLISHER=${publisher}
+        -DBRIDGE_EXE=${stage}/bridge.exe -DMENUBAR_EXE=${stage}/lofthaven_menubar.exe
+        -DOUTFILE=${setup} -DPUBLISHER=${publisher}
         ${script}
-      DEPENDS bridge ${script}
+      DEPENDS bridge lofthaven_menubar ${script}
       VERBATIM)
     add_custom_target(installer DEPENDS ${setup})
   endif()

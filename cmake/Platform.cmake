@@ -17,7 +17,9 @@ set(LOFTHAVEN_PLATFORM ${default_platform} CACHE STRING "System the programs are
 set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 
 # LOFTHAVEN_OS_SOURCES        platform/: the operating-system helpers (platform/os.hpp)
-# LOFTHAVEN_STARTUP_SOURCES   startup/: the auto-start installers; the first file defines setup_startup()
+# LOFTHAVEN_STARTUP_SOURCES   startup/: the auto-start installers; the first file defines setup_startup();
+#                             and the menu-bar program's start-at-login item (login_item.hpp)
+# LOFTHAVEN_STARTUP_TEST_SOURCES  tests/startup/: the tests of this system's start-at-login item
 # LOFTHAVEN_SOCKET_LIBS       what a program using sockets links
 # LOFTHAVEN_BACKENDS          platform/ folders; each defines platform_central and/or platform_menubar
 # LOFTHAVEN_STAND_INS         tools/ folders: the phone behind this system's Bluetooth service
@@ -31,9 +33,9 @@ set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 set(LOFTHAVEN_BOOST_VERSION 1.81.0 EXACT)
 if(LOFTHAVEN_PLATFORM STREQUAL "windows")
   set(LOFTHAVEN_OS_SOURCES os_windows.cpp)
-  set(LOFTHAVEN_STARTUP_SOURCES run_key_windows.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES run_key_windows.cpp login_item_windows.cpp)
   set(LOFTHAVEN_SOCKET_LIBS ws2_32 mswsock)
-  set(LOFTHAVEN_BACKENDS winrt)
+  set(LOFTHAVEN_BACKENDS winrt win32_tray)
   set(LOFTHAVEN_STAND_INS winrt_phone)
   set(LOFTHAVEN_TEST_FOLDERS windows)
   set(LOFTHAVEN_GTEST OFF)
@@ -64,7 +66,8 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_PACKAGE none)
 elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
   set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_linux.cpp)
-  set(LOFTHAVEN_STARTUP_SOURCES auto_start_linux.cpp systemd_user_service.cpp launch_agent.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES auto_start_linux.cpp systemd_user_service.cpp launch_agent.cpp login_item_xdg.cpp)
+  set(LOFTHAVEN_STARTUP_TEST_SOURCES login_item_xdg_test.cpp)
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS bluez tray)
   set(LOFTHAVEN_STAND_INS bluez_double)

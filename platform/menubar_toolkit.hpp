@@ -1,7 +1,7 @@
 #pragma once
 // The menu-bar toolkit of the platform the program was built for, and the
 // browser opener that goes with it. Each platform_menubar backend (the tray
-// item on Linux) defines both; see cmake/Platform.cmake. Where no backend
+// item on Linux, the notification-area icon on Windows) defines both; see cmake/Platform.cmake. Where no backend
 // exists, there is no menu-bar program.
 //
 // Threading: call both on the UI thread, the one that runs the toolkit.

@@ -25,6 +25,8 @@ std::filesystem::path agents_folder(const std::filesystem::path& home) {
 
 }  // namespace
 
+std::string_view login_item_label() { return "Start at login"; }
+
 bool login_item_enabled() {
   const auto home = platform::home_directory();
   if (!home) {

@@ -73,11 +73,13 @@ bool in_app_bundle() { return [[NSBundle mainBundle] bundleIdentifier] != nil; }
 namespace lofthaven::platform {
 namespace {
 
-class AppKitItem final : public menubar::MenuItem {
+class AppKitItem final : public menubar::CheckItem {
  public:
-  AppKitItem(std::string_view text, std::function<void()> action) : action_{std::move(action)} {
+  // AppKit never changes an item's state by itself: the mark is what set_checked() last said.
+  AppKitItem(std::string_view text, std::function<void()> action, bool checked = false) : action_{std::move(action)} {
     AutoreleasePool pool;
     item_ = [[NSMenuItem alloc] initWithTitle:ns_string(text) action:nullptr keyEquivalent:@""];
+    set_checked(checked);
     if (action_) {
       target_ = [[LofthavenItemTarget alloc] initWithOwner:this];
       [item_ setTarget:target_];
@@ -103,6 +105,8 @@ class AppKitItem final : public menubar::MenuItem {
     AutoreleasePool pool;
     [item_ setTitle:ns_string(text)];
   }
+
+  void set_checked(bool checked) override { [item_ setState:checked ? NSControlStateValueOn : NSControlStateValueOff]; }
 
   void fire() const {
     if (action_) {
@@ -216,6 +220,10 @@ class AppKitToolkit final : public menubar::MenuBarToolkit {
 
   menubar::MenuItem& make_item(std::string_view text, std::function<void()> action) override {
     return items_.emplace_back(text, std::move(action));
+  }
+
+  menubar::CheckItem& make_check_item(std::string_view text, bool checked, std::function<void()> action) override {
+    return items_.emplace_back(text, std::move(action), checked);
   }
 
   void set_menu(const std::vector<menubar::MenuEntry>& entries) override {

@@ -26,6 +26,7 @@ class TrayToolkit final : public menubar::MenuBarToolkit {
   void create_app(std::string_view name, std::string_view title, std::string_view quit_label) override;
   void set_title(std::string_view title) override;
   menubar::MenuItem& make_item(std::string_view text, std::function<void()> action) override;
+  menubar::CheckItem& make_check_item(std::string_view text, bool checked, std::function<void()> action) override;
   void set_menu(const std::vector<menubar::MenuEntry>& entries) override;
   menubar::Timer& start_timer(std::chrono::milliseconds period, std::function<void(menubar::Timer&)> tick) override;
   // The notification service knows a summary and a body only: the subtitle

@@ -157,9 +157,10 @@ def check_bare(args, tmp):
         state = app.wait_for("the waiting title", lambda s: shown(s) == (TITLE_WAITING, WAITING))
         expect(state["policy"] == ACCESSORY, f"accessory activation policy, got {state['policy']}")
         menu = [(e["title"], bool(e["enabled"]), bool(e["separator"])) for e in state["items"][0]["menu"]]
-        expect(len(menu) == 4 and menu[0] == (WAITING, False, False) and menu[1][2]
-               and menu[2] == ("Open status page", True, False) and menu[3] == ("Quit", True, False),
-               f"menu: status (disabled), separator, Open status page, Quit; got {menu}")
+        expect(len(menu) == 5 and menu[0] == (WAITING, False, False) and menu[1][2]
+               and menu[2] == ("Open status page", True, False) and menu[3] == ("Start at login", True, False)
+               and menu[4] == ("Quit", True, False),
+               f"menu: status (disabled), separator, Open status page, Start at login, Quit; got {menu}")
         print("waiting title and the menu in order")
 
         # The golfer holds the menu open while GSPro starts: the title must
