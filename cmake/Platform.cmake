@@ -29,6 +29,8 @@ set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 # LOFTHAVEN_PACKAGE           the release artefact: deb, nsis or none
 # LOFTHAVEN_APPLE_BUNDLES     whether the menu-bar program is an app bundle and the console program embeds its
 #                             Info.plist: macOS with Apple's linker only (-sectcreate)
+# LOFTHAVEN_BOOST_VERSION     the Boost find_package() accepts: Debian's exactly, or newer from Homebrew on a Mac
+set(LOFTHAVEN_BOOST_VERSION 1.81.0 EXACT)
 if(LOFTHAVEN_PLATFORM STREQUAL "windows")
   set(LOFTHAVEN_OS_SOURCES os_windows.cpp)
   set(LOFTHAVEN_STARTUP_SOURCES run_key_windows.cpp login_item_windows.cpp)
@@ -44,14 +46,21 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_STARTUP_SOURCES auto_start_macos.cpp launch_agent.cpp systemd_user_service.cpp
     login_item_launch_agent.cpp)
   set(LOFTHAVEN_SOCKET_LIBS)
-  set(LOFTHAVEN_BACKENDS appkit)
+  set(LOFTHAVEN_BACKENDS corebluetooth appkit)
   set(LOFTHAVEN_STAND_INS)
-  # Off a Mac, the macOS sources build against GNUstep's AppKit and run on a
-  # stand-in for what GNUstep lacks (the status bar among it).
-  if(NOT APPLE)
-    list(APPEND LOFTHAVEN_STAND_INS appkit_standin)
+  set(LOFTHAVEN_TEST_FOLDERS menubar macos)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+    # Built elsewhere: what a Mac's own libraries answer, stood in for; a
+    # stand-in CoreBluetooth to run the central against; and, as the macOS
+    # sources build against GNUstep's AppKit, a stand-in for what GNUstep
+    # lacks (the status bar among it).
+    list(APPEND LOFTHAVEN_OS_SOURCES os_macos_stand_in.cpp)
+    set(LOFTHAVEN_STAND_INS cb_phone appkit_standin)
+  else()
+    set(LOFTHAVEN_BOOST_VERSION 1.81.0...<2)
   endif()
-  set(LOFTHAVEN_TEST_FOLDERS menubar)
+  # Objective-C++ for the backends, against Apple's SDK or GNUstep.
+  include(${CMAKE_CURRENT_LIST_DIR}/ObjectiveC.cmake)
   set(LOFTHAVEN_GTEST ON)
   set(LOFTHAVEN_INSTALL_PROGRAMS ON)
   set(LOFTHAVEN_PACKAGE none)

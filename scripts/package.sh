@@ -3,6 +3,8 @@
 # the install() rules of a Release build), the Windows installer (NSIS, from
 # the windows preset's bridge.exe) and SHA256SUMS for both. Installs what is
 # missing first. The version is project()'s in CMakeLists.txt.
+# macOS artefacts (the signed and notarised .app zip) are not made here: they
+# are built on a Mac (docs/platforms.md, "Building on a Mac").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,3 +29,4 @@ cp "build-release/$deb" "build-windows/$setup" dist/
 echo "dist/$deb"
 echo "dist/$setup"
 echo "dist/SHA256SUMS"
+echo "No macOS artefacts: they are built on a Mac (docs/platforms.md, \"Building on a Mac\")." >&2

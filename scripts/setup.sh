@@ -20,6 +20,7 @@ test=(
   chromium wrk
   g++-mingw-w64-x86-64-posix wine wine64
   wine64-tools libwine-dev
+  gnustep-make libobjc-12-dev
 )
 # Release artefacts (scripts/package.sh) and their checks.
 package=(

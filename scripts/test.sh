@@ -12,7 +12,7 @@ scripts/setup.sh all || exit 1
 passed=0
 failed=0
 broken=()
-for preset in default asan tsan windows fuzz package; do
+for preset in default asan tsan windows macos fuzz package; do
   echo "=== $preset ==="
   log="$(mktemp)"
   if [[ "$preset" == package ]]; then

@@ -1,0 +1,513 @@
+// The Objective-C side of the macOS central (see core_bluetooth.hpp): one
+// dialect for Apple's clang and Debian's, so manual retain/release, explicit
+// instance variables, no blocks, no literals but boxed ones.
+//
+// Delegates are owned here. CoreBluetooth does not retain them, so each is
+// taken off its object, cut from its listener, and released on the queue,
+// after any delegate call already under way there.
+#import <CoreBluetooth/CoreBluetooth.h>
+#import <Foundation/Foundation.h>
+
+#include <dispatch/dispatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/corebluetooth/core_bluetooth.hpp"
+
+namespace lofthaven::platform::cb {
+namespace {
+
+std::string text(NSString* string) {
+  const char* utf8 = string != nil ? [string UTF8String] : nullptr;
+  return utf8 != nullptr ? std::string{utf8} : std::string{};
+}
+
+std::string uuid_text(CBUUID* uuid) {
+  std::string out = text([uuid UUIDString]);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::optional<std::string> error_text(NSError* error) {
+  if (error == nil) {
+    return std::nullopt;
+  }
+  return text([error localizedDescription]) + ", error " + std::to_string(static_cast<long>([error code]));
+}
+
+State state_of(CBManagerState state) {
+  switch (state) {
+    case CBManagerStateResetting:
+      return State::resetting;
+    case CBManagerStateUnsupported:
+      return State::unsupported;
+    case CBManagerStateUnauthorized:
+      return State::unauthorized;
+    case CBManagerStatePoweredOff:
+      return State::powered_off;
+    case CBManagerStatePoweredOn:
+      return State::powered_on;
+    default:
+      return State::unknown;
+  }
+}
+
+// The listener a delegate reports to, until cut. The delegate's one
+// back-pointer: shared, as the delegate may outlive its C++ owner by a
+// queue turn.
+template <typename Listener>
+class Link {
+ public:
+  explicit Link(std::shared_ptr<Listener> listener) : listener_{std::move(listener)} {}
+
+  // The listener, or null once cut.
+  std::shared_ptr<Listener> get() {
+    std::lock_guard lock{mutex_};
+    return listener_;
+  }
+  void cut() {
+    std::lock_guard lock{mutex_};
+    listener_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Listener> listener_;
+};
+
+// An autorelease pool for the length of a scope: the engine thread has none.
+class Pool {
+ public:
+  Pool() : pool_{[[NSAutoreleasePool alloc] init]} {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { [pool_ drain]; }
+
+ private:
+  NSAutoreleasePool* pool_;
+};
+
+void release_object(void* object) {
+  Pool pool;
+  [static_cast<id>(object) release];
+}
+
+// Releases `object` on `queue`, after any delegate call under way there.
+void release_on(dispatch_queue_t queue, id object) {
+  if (object != nil) {
+    dispatch_async_f(queue, object, &release_object);
+  }
+}
+
+NSArray* uuid_array(const std::vector<std::string>& uuids) {
+  NSMutableArray* out = [NSMutableArray arrayWithCapacity:uuids.size()];
+  for (const auto& uuid : uuids) {
+    [out addObject:[CBUUID UUIDWithString:[NSString stringWithUTF8String:uuid.c_str()]]];
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace lofthaven::platform::cb
+
+using lofthaven::platform::cb::Link;
+using lofthaven::platform::cb::ManagerListener;
+using lofthaven::platform::cb::PeripheralListener;
+
+@interface LofthavenCentralDelegate : NSObject <CBCentralManagerDelegate> {
+  Link<ManagerListener>* link_;
+  std::mutex* seen_mutex_;
+  std::map<std::string, CBPeripheral*>* seen_;  // retained
+}
+- (instancetype)initWithListener:(std::shared_ptr<ManagerListener>)listener;
+- (void)cut;
+- (void)forgetPeripherals;
+- (CBPeripheral*)peripheralWithIdentifier:(const std::string&)identifier;  // retained, or nil
+@end
+
+@implementation LofthavenCentralDelegate
+- (instancetype)initWithListener:(std::shared_ptr<ManagerListener>)listener {
+  self = [super init];
+  if (self != nil) {
+    link_ = new Link<ManagerListener>{std::move(listener)};
+    seen_mutex_ = new std::mutex;
+    seen_ = new std::map<std::string, CBPeripheral*>;
+  }
+  return self;
+}
+
+- (void)dealloc {
+  [self forgetPeripherals];
+  delete seen_;
+  delete seen_mutex_;
+  delete link_;
+  [super dealloc];
+}
+
+- (void)cut {
+  link_->cut();
+}
+
+- (void)forgetPeripherals {
+  std::lock_guard lock{*seen_mutex_};
+  for (auto& [identifier, peripheral] : *seen_) {
+    [peripheral release];
+  }
+  seen_->clear();
+}
+
+- (CBPeripheral*)peripheralWithIdentifier:(const std::string&)identifier {
+  std::lock_guard lock{*seen_mutex_};
+  auto found = seen_->find(identifier);
+  return found != seen_->end() ? [found->second retain] : nil;
+}
+
+static std::string identifier_of(CBPeripheral* peripheral) {
+  return lofthaven::platform::cb::text([[peripheral identifier] UUIDString]);
+}
+
+- (void)centralManagerDidUpdateState:(CBCentralManager*)central {
+  if (auto listener = link_->get()) {
+    listener->on_state(lofthaven::platform::cb::state_of([central state]));
+  }
+}
+
+- (void)centralManager:(CBCentralManager*)central
+    didDiscoverPeripheral:(CBPeripheral*)peripheral
+        advertisementData:(NSDictionary*)advertisement_data
+                     RSSI:(NSNumber*)rssi {
+  (void)central;
+  (void)rssi;
+  auto listener = link_->get();
+  if (!listener) {
+    return;
+  }
+  lofthaven::platform::cb::Discovery discovery;
+  discovery.id = identifier_of(peripheral);
+  if ([peripheral name] != nil) {
+    discovery.name = lofthaven::platform::cb::text([peripheral name]);
+  }
+  id local_name = [advertisement_data objectForKey:CBAdvertisementDataLocalNameKey];
+  if ([local_name isKindOfClass:[NSString class]]) {
+    discovery.advertisement.local_name = lofthaven::platform::cb::text(local_name);
+  }
+  id uuids = [advertisement_data objectForKey:CBAdvertisementDataServiceUUIDsKey];
+  if ([uuids isKindOfClass:[NSArray class]]) {
+    for (NSUInteger i = 0; i < [uuids count]; ++i) {
+      id uuid = [uuids objectAtIndex:i];
+      if ([uuid isKindOfClass:[CBUUID class]]) {
+        discovery.advertisement.service_uuids.push_back(lofthaven::platform::cb::uuid_text(uuid));
+      }
+    }
+  }
+  {
+    // Kept, so the central can connect to what it found.
+    std::lock_guard lock{*seen_mutex_};
+    CBPeripheral*& kept = (*seen_)[discovery.id];
+    if (kept != peripheral) {
+      [kept release];
+      kept = [peripheral retain];
+    }
+  }
+  listener->on_discovered(std::move(discovery));
+}
+
+- (void)centralManager:(CBCentralManager*)central didConnectPeripheral:(CBPeripheral*)peripheral {
+  (void)central;
+  if (auto listener = link_->get()) {
+    listener->on_connected(identifier_of(peripheral));
+  }
+}
+
+- (void)centralManager:(CBCentralManager*)central
+    didFailToConnectPeripheral:(CBPeripheral*)peripheral
+                         error:(NSError*)error {
+  (void)central;
+  if (auto listener = link_->get()) {
+    listener->on_connect_failed(identifier_of(peripheral),
+                                lofthaven::platform::cb::error_text(error).value_or("no reason given"));
+  }
+}
+
+- (void)centralManager:(CBCentralManager*)central
+    didDisconnectPeripheral:(CBPeripheral*)peripheral
+                      error:(NSError*)error {
+  (void)central;
+  (void)error;
+  if (auto listener = link_->get()) {
+    listener->on_disconnected(identifier_of(peripheral));
+  }
+}
+@end
+
+@interface LofthavenPeripheralDelegate : NSObject <CBPeripheralDelegate> {
+  Link<PeripheralListener>* link_;
+}
+- (instancetype)initWithListener:(std::shared_ptr<PeripheralListener>)listener;
+- (void)cut;
+@end
+
+@implementation LofthavenPeripheralDelegate
+- (instancetype)initWithListener:(std::shared_ptr<PeripheralListener>)listener {
+  self = [super init];
+  if (self != nil) {
+    link_ = new Link<PeripheralListener>{std::move(listener)};
+  }
+  return self;
+}
+
+- (void)dealloc {
+  delete link_;
+  [super dealloc];
+}
+
+- (void)cut {
+  link_->cut();
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral didDiscoverServices:(NSError*)error {
+  auto listener = link_->get();
+  if (!listener) {
+    return;
+  }
+  std::vector<std::string> uuids;
+  NSArray* services = [peripheral services];
+  for (NSUInteger i = 0; i < [services count]; ++i) {
+    uuids.push_back(lofthaven::platform::cb::uuid_text([[services objectAtIndex:i] UUID]));
+  }
+  listener->on_services(std::move(uuids), lofthaven::platform::cb::error_text(error));
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral
+    didDiscoverCharacteristicsForService:(CBService*)service
+                                   error:(NSError*)error {
+  (void)peripheral;
+  auto listener = link_->get();
+  if (!listener) {
+    return;
+  }
+  std::vector<std::string> uuids;
+  NSArray* characteristics = [service characteristics];
+  for (NSUInteger i = 0; i < [characteristics count]; ++i) {
+    uuids.push_back(lofthaven::platform::cb::uuid_text([[characteristics objectAtIndex:i] UUID]));
+  }
+  listener->on_characteristics(lofthaven::platform::cb::uuid_text([service UUID]), std::move(uuids),
+                               lofthaven::platform::cb::error_text(error));
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral
+    didUpdateNotificationStateForCharacteristic:(CBCharacteristic*)characteristic
+                                          error:(NSError*)error {
+  (void)peripheral;
+  if (auto listener = link_->get()) {
+    listener->on_notify_state(lofthaven::platform::cb::uuid_text([characteristic UUID]),
+                              [characteristic isNotifying] != NO, lofthaven::platform::cb::error_text(error));
+  }
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral
+    didUpdateValueForCharacteristic:(CBCharacteristic*)characteristic
+                              error:(NSError*)error {
+  (void)peripheral;
+  auto listener = link_->get();
+  if (!listener || error != nil) {
+    return;
+  }
+  // The characteristic's value changes with the next notification: copy it now.
+  NSData* data = [characteristic value];
+  lofthaven::Bytes value;
+  if (data != nil && [data length] > 0) {
+    value.assign(static_cast<const char*>([data bytes]), [data length]);
+  }
+  listener->on_value(lofthaven::platform::cb::uuid_text([characteristic UUID]), std::move(value));
+}
+
+- (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral {
+  (void)peripheral;
+  if (auto listener = link_->get()) {
+    listener->on_ready_to_write();
+  }
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidated_services {
+  (void)peripheral;
+  (void)invalidated_services;
+  if (auto listener = link_->get()) {
+    listener->on_services_modified();
+  }
+}
+@end
+
+namespace lofthaven::platform::cb {
+namespace {
+
+CBService* find_service(CBPeripheral* peripheral, const std::string& uuid) {
+  NSArray* services = [peripheral services];
+  for (NSUInteger i = 0; i < [services count]; ++i) {
+    CBService* service = [services objectAtIndex:i];
+    if (uuid_text([service UUID]) == uuid) {
+      return service;
+    }
+  }
+  return nil;
+}
+
+CBCharacteristic* find_characteristic(CBPeripheral* peripheral, const std::string& uuid) {
+  NSArray* services = [peripheral services];
+  for (NSUInteger i = 0; i < [services count]; ++i) {
+    NSArray* characteristics = [[services objectAtIndex:i] characteristics];
+    for (NSUInteger j = 0; j < [characteristics count]; ++j) {
+      CBCharacteristic* characteristic = [characteristics objectAtIndex:j];
+      if (uuid_text([characteristic UUID]) == uuid) {
+        return characteristic;
+      }
+    }
+  }
+  return nil;
+}
+
+class ObjcPeripheral final : public Peripheral {
+ public:
+  ObjcPeripheral(CBCentralManager* manager, dispatch_queue_t queue, CBPeripheral* peripheral,
+                 std::shared_ptr<PeripheralListener> listener)
+      : manager_{[manager retain]}, queue_{queue}, peripheral_{peripheral} {
+    dispatch_retain(queue_);
+    delegate_ = [[LofthavenPeripheralDelegate alloc] initWithListener:std::move(listener)];
+    [peripheral_ setDelegate:delegate_];
+  }
+  ObjcPeripheral(const ObjcPeripheral&) = delete;
+  ObjcPeripheral& operator=(const ObjcPeripheral&) = delete;
+  ObjcPeripheral(ObjcPeripheral&&) = delete;
+  ObjcPeripheral& operator=(ObjcPeripheral&&) = delete;
+
+  ~ObjcPeripheral() override {
+    Pool pool;
+    [delegate_ cut];
+    [peripheral_ setDelegate:nil];
+    [manager_ cancelPeripheralConnection:peripheral_];
+    release_on(queue_, delegate_);
+    release_on(queue_, peripheral_);
+    release_on(queue_, manager_);
+    dispatch_release(queue_);
+  }
+
+  void connect() noexcept override {
+    Pool pool;
+    [manager_ connectPeripheral:peripheral_ options:nil];
+  }
+  void discover_services(const std::vector<std::string>& uuids) noexcept override {
+    Pool pool;
+    [peripheral_ discoverServices:uuid_array(uuids)];
+  }
+  bool discover_characteristics(const std::string& service) noexcept override {
+    Pool pool;
+    CBService* found = find_service(peripheral_, service);
+    if (found == nil) {
+      return false;
+    }
+    [peripheral_ discoverCharacteristics:nil forService:found];
+    return true;
+  }
+  bool subscribe(const std::string& characteristic) noexcept override {
+    Pool pool;
+    CBCharacteristic* found = find_characteristic(peripheral_, characteristic);
+    if (found == nil) {
+      return false;
+    }
+    [peripheral_ setNotifyValue:YES forCharacteristic:found];
+    return true;
+  }
+  bool can_send_write_without_response() noexcept override {
+    Pool pool;
+    return [peripheral_ canSendWriteWithoutResponse] != NO;
+  }
+  bool write_without_response(const std::string& characteristic, const Bytes& value) noexcept override {
+    Pool pool;
+    CBCharacteristic* found = find_characteristic(peripheral_, characteristic);
+    if (found == nil) {
+      return false;
+    }
+    NSData* data = [NSData dataWithBytes:value.data() length:value.size()];
+    [peripheral_ writeValue:data forCharacteristic:found type:CBCharacteristicWriteWithoutResponse];
+    return true;
+  }
+
+ private:
+  CBCentralManager* manager_;
+  dispatch_queue_t queue_;
+  CBPeripheral* peripheral_;  // retained by whoever made us
+  LofthavenPeripheralDelegate* delegate_ = nil;
+};
+
+class ObjcManager final : public Manager {
+ public:
+  explicit ObjcManager(std::shared_ptr<ManagerListener> listener) {
+    Pool pool;
+    // Never the main queue: the console program's main thread runs the
+    // engine's loop, so calls there would never arrive.
+    queue_ = dispatch_queue_create("app.lofthaven.bridge.bluetooth", DISPATCH_QUEUE_SERIAL);
+    delegate_ = [[LofthavenCentralDelegate alloc] initWithListener:std::move(listener)];
+    manager_ = [[CBCentralManager alloc] initWithDelegate:delegate_ queue:queue_ options:nil];
+  }
+  ObjcManager(const ObjcManager&) = delete;
+  ObjcManager& operator=(const ObjcManager&) = delete;
+  ObjcManager(ObjcManager&&) = delete;
+  ObjcManager& operator=(ObjcManager&&) = delete;
+
+  ~ObjcManager() override {
+    Pool pool;
+    [delegate_ cut];
+    if (scanning_) {
+      [manager_ stopScan];
+    }
+    [manager_ setDelegate:nil];
+    release_on(queue_, delegate_);
+    release_on(queue_, manager_);
+    dispatch_release(queue_);
+  }
+
+  void scan(const std::vector<std::string>& services) noexcept override {
+    Pool pool;
+    [delegate_ forgetPeripherals];
+    // Every advertisement, not only a device's first: its name may come in a later one.
+    NSDictionary* options = [NSDictionary dictionaryWithObject:@(true)
+                                                        forKey:CBCentralManagerScanOptionAllowDuplicatesKey];
+    [manager_ scanForPeripheralsWithServices:uuid_array(services) options:options];
+    scanning_ = true;
+  }
+
+  void stop_scan() noexcept override {
+    Pool pool;
+    [manager_ stopScan];
+    scanning_ = false;
+  }
+
+  std::unique_ptr<Peripheral> peripheral(const std::string& identifier,
+                                         std::shared_ptr<PeripheralListener> listener) noexcept override {
+    Pool pool;
+    CBPeripheral* peripheral = [delegate_ peripheralWithIdentifier:identifier];
+    if (peripheral == nil) {
+      return nullptr;
+    }
+    return std::make_unique<ObjcPeripheral>(manager_, queue_, peripheral, std::move(listener));
+  }
+
+ private:
+  dispatch_queue_t queue_ = nullptr;
+  LofthavenCentralDelegate* delegate_ = nil;
+  CBCentralManager* manager_ = nil;
+  bool scanning_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Manager> make_manager(std::shared_ptr<ManagerListener> listener) noexcept {
+  return std::make_unique<ObjcManager>(std::move(listener));
+}
+
+}  // namespace lofthaven::platform::cb
