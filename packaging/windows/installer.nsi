@@ -29,7 +29,9 @@ SetCompressor /SOLID lzma
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-; No spaces in the folder name: the Run value holds the path unquoted.
+; The folder's own name has no space, but the profile above it (and a folder
+; the user picks) may: the Run value holds the path unquoted all the same, as
+; bridge.exe --setup-startup writes it.
 InstallDir "$LOCALAPPDATA\Programs\${KEY_NAME}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
