@@ -1,4 +1,5 @@
 // The console program: parse the command line, wire the platform in, run.
+#include "apps/console.hpp"
 #include "engine/bridge.hpp"
 #include "platform/central.hpp"
 #include "platform/os.hpp"

@@ -219,12 +219,6 @@ class Bridge {
   boost::asio::steady_timer* expiry_ = nullptr;  // expire_replies()'s timer while it runs
 };
 
-// The console program's body after its command line: runs the engine on this
-// thread until SIGINT or SIGTERM, then lets the phone go and says goodbye.
-// A second signal while the first is handled ends at once, still with the
-// farewell. Returns the exit status (0).
-int run_console(Settings settings, Services services);
-
 // Runs the engine on the calling thread with an event loop of its own until
 // the process ends (the menu-bar program's engine thread). Failures end it quietly.
 void run_engine(Settings settings, Services services);

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "apps/console.hpp"
 #include "tests/phone/fake_central.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
