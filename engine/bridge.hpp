@@ -95,9 +95,10 @@ struct Settings {
   [[nodiscard]] Simulator& simulator(std::string_view name);
 };
 
-// The platform facilities the engine is wired to. Empty members mean "none".
+// The platform facilities the engine is wired to. Empty members mean "none",
+// except `status`, which is required (the shipped programs give &STATE).
 struct Services {
-  StatusRecord* status = &STATE;
+  StatusRecord* status = nullptr;
   std::ostream* out = nullptr;                                            // nullptr: std::cout
   std::ostream* err = nullptr;                                            // nullptr: std::cerr
   std::function<void()> clear_screen;                                     // clears a terminal; empty: never

@@ -18,6 +18,18 @@ namespace lofthaven {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A record nobody reads would be a silent fault: the engine has none of its own.
+StatusRecord& required(StatusRecord* status) {
+  if (status == nullptr) {
+    throw std::invalid_argument{"Services::status is required"};
+  }
+  return *status;
+}
+
+}  // namespace
+
 Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services services)
     : executor_{std::move(executor)},
       settings_{std::move(settings)},
@@ -25,12 +37,8 @@ Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services servi
       out_{services_.out != nullptr ? services_.out : &std::cout},
       err_{services_.err != nullptr ? services_.err : &std::cerr},
       simulator_names_{simulator_names(settings_.simulators, " or ")},
-      replies_{services_.status != nullptr ? *services_.status : STATE, settings_.no_reply_limit},
-      tasks_{executor_} {
-  if (services_.status == nullptr) {
-    services_.status = &STATE;
-  }
-}
+      replies_{required(services_.status), settings_.no_reply_limit},
+      tasks_{executor_} {}
 
 Bridge::~Bridge() = default;
 

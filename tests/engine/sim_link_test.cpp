@@ -486,10 +486,14 @@ TEST(RunLoop, NothingRunsOnceRunHasReturned) {
   EXPECT_EQ(BridgeTestSeam::running_tasks(e.bridge()), 0U);
 }
 
-TEST(EngineHost, MakesItsEngineOnlyOnce) {
+TEST(EngineHost, MakesItsEngineOnlyOnceAndOnlyWithAStatusRecord) {
+  StatusRecord record;
+  Services services;
   EngineHost host;
-  host.make(test::fast_settings(0, 0), Services{});
-  EXPECT_THROW(host.make(test::fast_settings(0, 0), Services{}), std::logic_error);
+  EXPECT_THROW(host.make(test::fast_settings(0, 0), services), std::invalid_argument);
+  services.status = &record;
+  host.make(test::fast_settings(0, 0), services);
+  EXPECT_THROW(host.make(test::fast_settings(0, 0), services), std::logic_error);
 }
 
 }  // namespace
