@@ -315,7 +315,7 @@ asio::awaitable<void> Bridge::expire_replies() {
   expiry_ = &timer;
   const ScopeExit forget{[this] { expiry_ = nullptr; }};
   for (;;) {
-    const auto next = replies_.expire(std::chrono::steady_clock::now());
+    const auto next = replies_.expire(replies_.now());
     timer.expires_at(next.value_or(asio::steady_timer::time_point::max()));
     co_await timer.async_wait(USE_TUPLE);
   }
