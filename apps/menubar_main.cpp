@@ -2,12 +2,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/bridge.hpp"
 #include "platform/central.hpp"
+#include "platform/menubar_toolkit.hpp"
 #include "platform/os.hpp"
-#include "platform/tray/tray.hpp"
+#include "startup/login_item.hpp"
 #include "surfaces/menubar/bridge_app.hpp"
 #include "surfaces/status/status_server.hpp"
 
@@ -18,9 +21,20 @@ int main(int argc, char** argv) {
   services.central = lofthaven::platform::make_central();
   services.start_status_server = lofthaven::start_status_server;
 
-  lofthaven::platform::TrayToolkit toolkit{argc, argv};
-  lofthaven::BridgeApp app{toolkit, [services = std::move(services)] { lofthaven::run_engine({}, services); },
-                           lofthaven::platform::open_in_browser};
+  // The entry names this very program, as the system knows its path.
+  lofthaven::LoginItemControl login{std::string{lofthaven::startup::login_item_label()},
+                                    [] { return lofthaven::startup::login_item_enabled(); },
+                                    [](bool enabled) {
+                                      const auto program = lofthaven::platform::executable_path();
+                                      if (!program) {
+                                        throw std::runtime_error{"the system did not tell the path of this program"};
+                                      }
+                                      lofthaven::startup::set_login_item(enabled, *program);
+                                    }};
+
+  const auto toolkit = lofthaven::platform::make_menubar_toolkit(argc, argv);
+  lofthaven::BridgeApp app{*toolkit, [services = std::move(services)] { lofthaven::run_engine({}, services); },
+                           lofthaven::platform::open_in_browser, lofthaven::STATE, std::move(login)};
   const int status = app.run();
 
   // Quit ends the process at once: the engine thread is not stopped, no

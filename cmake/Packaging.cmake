@@ -7,7 +7,7 @@ set(publisher Lofthaven)
 set(LOFTHAVEN_PACKAGE_CONTACT "${publisher} <bridge@${LOFTHAVEN_BRIDGE_PAGE_HOST}>"
   CACHE STRING "Maintainer named in the packages")
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+if(LOFTHAVEN_PACKAGE STREQUAL "deb")
   set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/lofthaven-bridge)
   # Debian wants a changelog even from a package built outside its tools,
   # compressed without a time stamp. Its date honours SOURCE_DATE_EPOCH.
@@ -52,8 +52,9 @@ in the panel's tray.")
   include(CPack)
 endif()
 
-if(WIN32)
-  # The installer: bridge.exe stripped, then NSIS with the script in packaging/windows.
+if(LOFTHAVEN_PACKAGE STREQUAL "nsis")
+  # The installer: bridge.exe and lofthaven_menubar.exe stripped, then NSIS
+  # with the script in packaging/windows.
   find_program(LOFTHAVEN_MAKENSIS makensis)
   if(LOFTHAVEN_MAKENSIS)
     set(stage ${CMAKE_CURRENT_BINARY_DIR}/installer)
@@ -63,12 +64,14 @@ if(WIN32)
       OUTPUT ${setup}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
       COMMAND ${CMAKE_STRIP} -o ${stage}/bridge.exe $<TARGET_FILE:bridge>
+      COMMAND ${CMAKE_STRIP} -o ${stage}/lofthaven_menubar.exe $<TARGET_FILE:lofthaven_menubar>
       COMMAND ${LOFTHAVEN_MAKENSIS} -V2 -NOCD
         -DVERSION=${PROJECT_VERSION}
         -DFILE_VERSION=${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0
-        -DBRIDGE_EXE=${stage}/bridge.exe -DOUTFILE=${setup} -DPUBLISHER=${publisher}
+        -DBRIDGE_EXE=${stage}/bridge.exe -DMENUBAR_EXE=${stage}/lofthaven_menubar.exe
+        -DOUTFILE=${setup} -DPUBLISHER=${publisher}
         ${script}
-      DEPENDS bridge ${script}
+      DEPENDS bridge lofthaven_menubar ${script}
       VERBATIM)
     add_custom_target(installer DEPENDS ${setup})
   endif()

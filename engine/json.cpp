@@ -159,6 +159,9 @@ JsonObject& JsonObject::add(std::string_view k, double value) {
     return add(k, nullptr);
   }
   double rounded = std::round(value * 100.0) / 100.0;
+  if (!std::isfinite(rounded)) {
+    return add(k, nullptr);  // so large that scaling it for rounding overflowed
+  }
   if (rounded == 0.0) {
     rounded = 0.0;  // never "-0"
   }

@@ -27,7 +27,7 @@ class JsonObject {
   JsonObject& add(std::string_view key, const std::optional<std::string>& text);
   JsonObject& add(std::string_view key, const std::optional<std::int64_t>& value);
   // A fractional number rounded to two decimals in its shortest form
-  // ("182.4", "0", "-3.25"); null when it is not finite.
+  // ("182.4", "0", "-3.25"); null when it, or its rounding, is not finite.
   JsonObject& add(std::string_view key, double value);
   JsonObject& add(std::string_view key, const std::optional<double>& value);
   JsonObject& add(std::string_view key, const JsonArray& array);

@@ -8,6 +8,12 @@ void JsonObjectScanner::feed(std::string_view bytes, const std::function<void(st
   std::size_t start = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
+    if (mode_ == Mode::to_line_end) {
+      if (c == '\n') {
+        mode_ = Mode::between;
+      }
+      continue;
+    }
     if (mode_ == Mode::between) {
       if (c == '{') {
         mode_ = Mode::object;
@@ -22,10 +28,12 @@ void JsonObjectScanner::feed(std::string_view bytes, const std::function<void(st
     bool ended = false;
     if (in_string_) {
       if (static_cast<unsigned char>(c) < 0x20) {
-        // Cut off mid-string: give the object up and look for the next one.
+        // Cut off mid-string: give the object up with the rest of its line.
+        // What follows on that line is text of the broken message, which
+        // must not be read as a reply of its own.
         ++dropped_;
         buffer_.clear();
-        mode_ = Mode::between;
+        mode_ = c == '\n' ? Mode::between : Mode::to_line_end;
         continue;
       }
       if (escaped_) {

@@ -11,7 +11,8 @@
 // skipped to its end without being kept, bytes outside any object are
 // dropped, and a raw control character inside a string (which valid JSON
 // never has, and which a line-delimited sender's cut-off object shows as)
-// abandons the object so the next line can start afresh.
+// abandons the object and the rest of its line, so the next line starts
+// afresh and no text inside the broken one is taken for an object.
 //
 // Plain value type, one per connection; not thread-safe. Never throws
 // except std::bad_alloc.
@@ -42,7 +43,9 @@ class JsonObjectScanner {
   [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
 
  private:
-  enum class Mode : std::uint8_t { between, object, skipping };
+  // skipping: an oversized object, followed to its end; to_line_end: the
+  // rest of a line whose object was given up.
+  enum class Mode : std::uint8_t { between, object, skipping, to_line_end };
 
   std::size_t max_object_;
   Mode mode_ = Mode::between;

@@ -18,11 +18,24 @@ const json::value* member(const json::value* v, std::string_view key) {
   return v->as_object().if_contains(key);
 }
 
+// A string member, at most MAX_REPLY_TEXT bytes. The parser has checked it
+// is UTF-8, so stepping back over continuation bytes finds a character's start.
 std::optional<std::string> text(const json::value* v) {
   if (v == nullptr || !v->is_string()) {
     return std::nullopt;
   }
-  return std::string{v->as_string()};
+  const std::string_view whole = v->as_string();
+  if (whole.size() <= MAX_REPLY_TEXT) {
+    return std::string{whole};
+  }
+  constexpr std::string_view ellipsis = "\u2026";
+  std::size_t cut = MAX_REPLY_TEXT - ellipsis.size();
+  while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0U) == 0x80U) {
+    --cut;
+  }
+  std::string kept{whole.substr(0, cut)};
+  kept += ellipsis;
+  return kept;
 }
 
 std::optional<double> number(const json::value* v) {

@@ -6,6 +6,7 @@
 //
 // Pure functions; any thread. Never throw except std::bad_alloc.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ enum class ReplyDialect : std::uint8_t {
   gspro,        // objects with a numeric "Code" and a "Message", possibly glued together
   opengolfsim,  // one object per line with a "type"; a shot's outcome is a "result"
 };
+
+// The longest text of a simulator's that is kept, in bytes. A longer one is
+// cut between two characters and ends in "…", within this length: the shot
+// history keeps fifty of them, and escaping can make each six times longer.
+inline constexpr std::size_t MAX_REPLY_TEXT = 256;
 
 struct Reply {
   enum class Kind : std::uint8_t {

@@ -1,5 +1,6 @@
 #pragma once
-// Small operating-system helpers shared by the programs. Thread-safe.
+// Small operating-system helpers shared by the programs: os_posix.cpp with
+// os_linux.cpp or os_macos.cpp, or os_windows.cpp. Thread-safe.
 
 #include <filesystem>
 #include <optional>
@@ -7,17 +8,6 @@
 #include <vector>
 
 namespace lofthaven::platform {
-
-#ifdef _WIN32
-inline constexpr bool IS_WINDOWS = true;
-#else
-inline constexpr bool IS_WINDOWS = false;
-#endif
-#ifdef __APPLE__
-inline constexpr bool IS_MACOS = true;
-#else
-inline constexpr bool IS_MACOS = false;
-#endif
 
 // Makes the console show the UTF-8 the program prints (emoji, arrows) as
 // text. Needed on Windows, whose consoles start in a legacy code page; a

@@ -10,11 +10,12 @@ base=(
   libboost1.81-dev libcli11-dev
   libsdbus-c++-dev libsystemd-dev
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
+  libgnustep-base-dev libgnustep-gui-dev gnustep-back0.29
 )
 test=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin iproute2 procps psmisc
-  xvfb xauth python3-gi python3-dbus gir1.2-glib-2.0
+  xvfb xauth python3-gi python3-dbus gir1.2-glib-2.0 libxml2-utils desktop-file-utils
   clang libclang-rt-14-dev clang-format clang-tidy
   chromium wrk
   g++-mingw-w64-x86-64-posix wine wine64

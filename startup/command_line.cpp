@@ -5,7 +5,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "platform/os.hpp"
 #include "startup/startup.hpp"
 
 namespace lofthaven::startup {
@@ -154,14 +153,7 @@ CommandLineOutcome handle_command_line(int argc, const char* const* argv) {
   if (!options.setup_startup) {
     return {};
   }
-  // Chosen at compile time: each program holds its own system's installer only.
-  if constexpr (platform::IS_WINDOWS) {
-    setup_startup_run_key();
-  } else if constexpr (platform::IS_MACOS) {
-    setup_startup_launch_agent();
-  } else {
-    setup_startup_systemd_user_service();
-  }
+  setup_startup();
   std::cout << "\n" << std::flush;
   return {.exit_status = std::nullopt, .installer_printed = true};
 }

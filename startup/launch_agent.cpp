@@ -7,6 +7,7 @@
 
 #include "platform/os.hpp"
 #include "startup/install_file.hpp"
+#include "startup/launch_agent_plist.hpp"
 #include "startup/startup.hpp"
 
 namespace lofthaven {
@@ -17,45 +18,9 @@ constexpr std::string_view FAILED = "❌  LaunchAgent not installed: ";
 
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::string launch_agent_plist(std::string_view program) {
-  std::string log{AGENT_LOG};
-  std::string plist;
-  plist += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  plist += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n";
-  plist += "  \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  plist += "<plist version=\"1.0\">\n";
-  plist += "<dict>\n";
-  plist += "    <key>Label</key><string>" + std::string{AGENT_LABEL} + "</string>\n";
-  plist += "    <key>ProgramArguments</key>\n";
-  plist += "    <array><string>" + xml_escape(program) + "</string></array>\n";
-  plist += "    <key>RunAtLoad</key><true/>\n";
-  plist += "    <key>KeepAlive</key><true/>\n";
-  plist += "    <key>StandardOutPath</key><string>" + log + "</string>\n";
-  plist += "    <key>StandardErrorPath</key><string>" + log + "</string>\n";
-  plist += "</dict>\n";
-  plist += "</plist>\n";
-  return plist;
+  return launch_agent_plist(
+      LaunchAgentEntry{.label = AGENT_LABEL, .program = program, .log = AGENT_LOG, .keep_alive = true});
 }
 
 bool install_launch_agent(const std::optional<std::filesystem::path>& home,
@@ -89,9 +54,5 @@ bool install_launch_agent(const std::optional<std::filesystem::path>& home,
 }
 
 }  // namespace startup
-
-void setup_startup_launch_agent() {
-  (void)startup::install_launch_agent(platform::home_directory(), platform::executable_path(), std::cout, std::cerr);
-}
 
 }  // namespace lofthaven

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "platform/os.hpp"
+#include "startup/run_key.hpp"
 #include "startup/startup.hpp"
 
 namespace lofthaven {
@@ -12,6 +13,8 @@ namespace startup {
 namespace {
 
 constexpr std::string_view FAILED = "❌  Windows startup entry not added: ";
+constexpr const wchar_t* RUN_KEY_W = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* RUN_VALUE_W = L"LofthavenBridge";
 
 // The system's own text for a Win32 error code, in UTF-8.
 std::string error_text(LSTATUS code) {
@@ -33,30 +36,71 @@ std::string error_text(LSTATUS code) {
   return (result.empty() ? std::string{"error"} : result) + " (error " + std::to_string(code) + ")";
 }
 
+std::string cannot_open(LSTATUS status) {
+  return "cannot open HKCU\\" + std::string{RUN_KEY} + ": " + error_text(status);
+}
+
 }  // namespace
+
+std::optional<std::string> write_run_value(const std::wstring& command) {
+  HKEY key = nullptr;
+  LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_SET_VALUE, &key);
+  if (status != ERROR_SUCCESS) {
+    return cannot_open(status);
+  }
+  // Wide characters, so any path the file system allows is stored intact.
+  const auto bytes = static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t));  // with the terminating null
+  status = RegSetValueExW(key, RUN_VALUE_W, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),  // NOLINT
+                          bytes);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) {
+    return "cannot write the value " + std::string{RUN_VALUE_NAME} + " under HKCU\\" + std::string{RUN_KEY} + ": " +
+           error_text(status);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> delete_run_value() {
+  HKEY key = nullptr;
+  LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_SET_VALUE, &key);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    return std::nullopt;
+  }
+  if (status != ERROR_SUCCESS) {
+    return cannot_open(status);
+  }
+  status = RegDeleteValueW(key, RUN_VALUE_W);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    return "cannot remove the value " + std::string{RUN_VALUE_NAME} + " under HKCU\\" + std::string{RUN_KEY} + ": " +
+           error_text(status);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::wstring> read_run_value() {
+  DWORD bytes = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY_W, RUN_VALUE_W, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                   nullptr, nullptr, &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY_W, RUN_VALUE_W, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                   nullptr, text.data(), &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  return text;
+}
 
 bool install_run_key(const std::optional<std::filesystem::path>& program, std::ostream& out, std::ostream& err) {
   if (!program) {
     err << FAILED << "the system did not tell the path of the running program\n" << std::flush;
     return false;
   }
-  HKEY key = nullptr;
-  LSTATUS status =
-      RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_SET_VALUE, &key);
-  if (status != ERROR_SUCCESS) {
-    err << FAILED << "cannot open HKCU\\" << RUN_KEY << ": " << error_text(status) << "\n" << std::flush;
-    return false;
-  }
-  // Wide characters, so any path the file system allows is stored intact.
-  const std::wstring data = program->wstring();
-  const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));  // with the terminating null
-  status = RegSetValueExW(key, L"LofthavenBridge", 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),  // NOLINT
-                          bytes);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS) {
-    err << FAILED << "cannot write the value " << RUN_VALUE_NAME << " under HKCU\\" << RUN_KEY << ": "
-        << error_text(status) << "\n"
-        << std::flush;
+  if (const auto failure = write_run_value(program->wstring())) {
+    err << FAILED << *failure << "\n" << std::flush;
     return false;
   }
   out << "✅  Added to Windows startup (HKCU\\…\\Run).\n" << std::flush;
@@ -65,6 +109,6 @@ bool install_run_key(const std::optional<std::filesystem::path>& program, std::o
 
 }  // namespace startup
 
-void setup_startup_run_key() { (void)startup::install_run_key(platform::executable_path(), std::cout, std::cerr); }
+void setup_startup() { (void)startup::install_run_key(platform::executable_path(), std::cout, std::cerr); }
 
 }  // namespace lofthaven

@@ -1,8 +1,7 @@
 #pragma once
 // The console program's command line and the installers of its auto-start
 // entry: a value under the per-user Run key on Windows, a LaunchAgent on
-// macOS, a systemd user service on other systems. Each program is built with
-// its system's installer only (see CMakeLists.txt).
+// macOS, a systemd user service on Linux.
 //
 // Threading: call from the main thread before the engine starts; nothing here
 // is shared. Nothing here throws: failures are reported on the error stream
@@ -18,19 +17,12 @@
 
 namespace lofthaven {
 
-// Installs the Run-key value for the running executable and prints a
-// confirmation, or one line on stderr saying what failed. Windows.
-void setup_startup_run_key();
-
-// Installs the LaunchAgent for the running executable, loads it with
-// launchctl and prints a confirmation, or one line on stderr saying what
-// failed. macOS.
-void setup_startup_launch_agent();
-
-// Installs and enables the systemd user service for the running executable
-// and prints a confirmation, or one line on stderr saying what failed.
-// Linux and the other systems that are neither Windows nor macOS.
-void setup_startup_systemd_user_service();
+// Installs this system's auto-start entry for the running executable and
+// prints a confirmation, or one line on stderr saying what failed: the Run-key
+// value on Windows, the LaunchAgent (loaded with launchctl) on macOS, the
+// systemd user service on Linux. Each build holds one definition, its
+// system's (see cmake/Platform.cmake).
+void setup_startup();
 
 namespace startup {
 
@@ -85,13 +77,13 @@ std::function<void()> keep_installer_lines(std::function<void()> clear);
 // The LaunchAgent property list that starts `program` (UTF-8) at login.
 [[nodiscard]] std::string launch_agent_plist(std::string_view program);
 
-// setup_startup_launch_agent with its inputs and outputs given. `home` nullopt means
+// The macOS setup_startup with its inputs and outputs given. `home` nullopt means
 // the home directory is unknown. Runs `launchctl` from PATH. Returns whether
 // the property list was written.
 bool install_launch_agent(const std::optional<std::filesystem::path>& home,
                           const std::optional<std::filesystem::path>& program, std::ostream& out, std::ostream& err);
 
-// setup_startup_run_key with its outputs given. Returns whether the value was
+// The Windows setup_startup with its outputs given. Returns whether the value was
 // written. Windows only.
 bool install_run_key(const std::optional<std::filesystem::path>& program, std::ostream& out, std::ostream& err);
 
@@ -110,7 +102,7 @@ bool install_run_key(const std::optional<std::filesystem::path>& program, std::o
 [[nodiscard]] std::optional<std::filesystem::path> user_config_folder(const char* xdg_config_home,
                                                                       const std::optional<std::filesystem::path>& home);
 
-// setup_startup_systemd_user_service with its inputs and outputs given:
+// The Linux setup_startup with its inputs and outputs given:
 // writes the unit under `config_folder`, then runs systemctl from PATH to
 // reload and enable it. Returns whether it was enabled.
 bool install_systemd_user_service(const std::optional<std::filesystem::path>& config_folder,

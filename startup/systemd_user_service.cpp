@@ -171,11 +171,4 @@ bool install_systemd_user_service(const std::optional<std::filesystem::path>& co
 
 }  // namespace startup
 
-void setup_startup_systemd_user_service() {
-  const auto home = platform::home_directory();
-  (void)startup::install_systemd_user_service(
-      startup::user_config_folder(std::getenv("XDG_CONFIG_HOME"), home),  // NOLINT(concurrency-mt-unsafe)
-      platform::executable_path(), std::cout, std::cerr);
-}
-
 }  // namespace lofthaven

@@ -1,7 +1,10 @@
 ; Lofthaven Bridge for Windows: installs for the signed-in user only, so it
 ; needs no administrator rights, like the auto-start entry it can add.
 ; Built by the windows build's "installer" target, which defines VERSION,
-; FILE_VERSION, BRIDGE_EXE, OUTFILE and PUBLISHER.
+; FILE_VERSION, BRIDGE_EXE, MENUBAR_EXE, OUTFILE and PUBLISHER.
+;
+; The Start-menu entry and the start at sign-in run the notification-area
+; program (lofthaven_menubar.exe); the console bridge.exe has an entry of its own.
 ;
 ; Silent installation, for administrators and tests:
 ;   LofthavenBridge-<version>-setup.exe /S [/AUTOSTART] [/D=<folder>]
@@ -20,8 +23,9 @@ SetCompressor /SOLID lzma
 !include Sections.nsh
 
 !define PRODUCT "Lofthaven Bridge"
-; The Run value's name, as bridge.exe --setup-startup writes it, and the
-; name of the Uninstall key and of the default folder.
+; The Run value's name, as bridge.exe --setup-startup and the menu's
+; "Start when I sign in" write it, and the name of the Uninstall key and of
+; the default folder.
 !define KEY_NAME "LofthavenBridge"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${KEY_NAME}"
@@ -30,8 +34,8 @@ SetCompressor /SOLID lzma
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 ; The folder's own name has no space, but the profile above it (and a folder
-; the user picks) may: the Run value holds the path unquoted all the same, as
-; bridge.exe --setup-startup writes it.
+; the user picks) may: bridge.exe --setup-startup writes its path unquoted
+; all the same.
 InstallDir "$LOCALAPPDATA\Programs\${KEY_NAME}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
@@ -54,15 +58,25 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; A running bridge.exe cannot be replaced or deleted. Stop before changing
+; A running program cannot be replaced or deleted. Stop before changing
 ; anything, rather than leave a half-updated or half-removed installation.
-!macro StopIfRunning
-  Delete "$INSTDIR\bridge.exe"
-  ${If} ${FileExists} "$INSTDIR\bridge.exe"
-    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is running. Quit it (Ctrl+C in its window), then try again." /SD IDOK
-    SetErrorLevel 2
-    Quit
+; Windows refuses to open a running program's file for writing, which
+; changes nothing, so both are tried before either is touched.
+!macro StopIfProgramRuns FILE
+  ${If} ${FileExists} "$INSTDIR\${FILE}"
+    ClearErrors
+    FileOpen $R0 "$INSTDIR\${FILE}" a
+    ${If} ${Errors}
+      MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is running. Quit it (Quit in the menu of its icon next to the clock, or Ctrl+C in its console window), then try again." /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    FileClose $R0
   ${EndIf}
+!macroend
+!macro StopIfRunning
+  !insertmacro StopIfProgramRuns "lofthaven_menubar.exe"
+  !insertmacro StopIfProgramRuns "bridge.exe"
 !macroend
 
 Section "${PRODUCT}" SecBridge
@@ -70,16 +84,18 @@ Section "${PRODUCT}" SecBridge
   !insertmacro StopIfRunning
   SetOutPath "$INSTDIR"
   File "/oname=bridge.exe" "${BRIDGE_EXE}"
+  File "/oname=lofthaven_menubar.exe" "${MENUBAR_EXE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateDirectory "${MENU_FOLDER}"
-  CreateShortcut "${MENU_FOLDER}\${PRODUCT}.lnk" "$INSTDIR\bridge.exe"
+  CreateShortcut "${MENU_FOLDER}\${PRODUCT}.lnk" "$INSTDIR\lofthaven_menubar.exe"
+  CreateShortcut "${MENU_FOLDER}\${PRODUCT} (console).lnk" "$INSTDIR\bridge.exe"
   CreateShortcut "${MENU_FOLDER}\Uninstall ${PRODUCT}.lnk" "$INSTDIR\uninstall.exe"
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\bridge.exe"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\lofthaven_menubar.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
@@ -90,8 +106,10 @@ Section "${PRODUCT}" SecBridge
 SectionEnd
 
 Section /o "Start ${PRODUCT} when I sign in" SecAutostart
-  ; The same value bridge.exe --setup-startup writes: the full path, unquoted.
-  WriteRegStr HKCU "${RUN_KEY}" "${KEY_NAME}" "$INSTDIR\bridge.exe"
+  ; The same value the menu's "Start when I sign in" writes: the
+  ; notification-area program's full path, quoted.
+  WriteRegStr HKCU "${RUN_KEY}" "${KEY_NAME}" '"$INSTDIR\lofthaven_menubar.exe"'
+
 SectionEnd
 
 Function .onInit
@@ -111,19 +129,24 @@ FunctionEnd
 Section "Uninstall"
   !insertmacro StopIfRunning
 
-  ; Only a Run value that starts this copy: one naming another copy of the
-  ; bridge was set up by someone else and still works.
+  ; Only a Run value that starts a program of this copy, quoted or not: one
+  ; naming another copy was set up by someone else and still works.
   ReadRegStr $0 HKCU "${RUN_KEY}" "${KEY_NAME}"
   ${If} $0 == "$INSTDIR\bridge.exe"
+  ${OrIf} $0 == '"$INSTDIR\bridge.exe"'
+  ${OrIf} $0 == "$INSTDIR\lofthaven_menubar.exe"
+  ${OrIf} $0 == '"$INSTDIR\lofthaven_menubar.exe"'
     DeleteRegValue HKCU "${RUN_KEY}" "${KEY_NAME}"
   ${EndIf}
 
+  Delete "$INSTDIR\bridge.exe"
+  Delete "$INSTDIR\lofthaven_menubar.exe"
   Delete "${MENU_FOLDER}\${PRODUCT}.lnk"
+  Delete "${MENU_FOLDER}\${PRODUCT} (console).lnk"
   Delete "${MENU_FOLDER}\Uninstall ${PRODUCT}.lnk"
   RMDir "${MENU_FOLDER}"
 
-  ; Our files only (bridge.exe went above), and the folder only if nothing
-  ; else was put in it.
+  ; Our files only, and the folder only if nothing else was put in it.
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

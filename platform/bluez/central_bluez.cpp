@@ -22,7 +22,10 @@
 // scan only considers devices heard advertising since it began: announced by
 // InterfacesAdded, or given a fresh RSSI (or advertising data) by
 // PropertiesChanged. With DuplicateData in the filter BlueZ reports every
-// advertisement, also of devices it had already seen before the scan.
+// advertisement, also of devices it had already seen before the scan, but
+// only while the discovery is filtered: when another program already
+// discovers without a filter, a device whose RSSI BlueZ holds from that
+// discovery counts as heard.
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -159,6 +162,19 @@ class BluezBus {
     heard_.clear();
   }
   [[nodiscard]] const std::set<std::string>& heard() const { return heard_; }
+
+  // Counts as heard every device with a valid RSSI now: while discovery runs,
+  // BlueZ keeps a device's RSSI only from an advertisement heard in it (it
+  // clears RSSI when discovery stops, and has none for a device it merely
+  // remembers). It leaves RSSI out while it has none, and keeps 0 for it.
+  void hear_devices_with_rssi() {
+    for (const auto& [path, interfaces] : objects_) {
+      auto device = interfaces.find(DEVICE);
+      if (device != interfaces.end() && value_of<std::int16_t>(device->second, "RSSI").value_or(0) != 0) {
+        heard_.insert(path);
+      }
+    }
+  }
 
   // Counts the times the BlueZ we follow left the bus.
   [[nodiscard]] std::uint64_t service_losses() const { return service_losses_; }
@@ -494,15 +510,15 @@ class BluezCentral final : public BleCentral {
     }
     const auto adapter = first_adapter(*bus);
     check_adapter(*bus, adapter);
+    // Another program (a desktop's Bluetooth panel) discovering without a
+    // filter makes BlueZ's discovery unfiltered once ours joins it: our
+    // DuplicateData is then void and a phone lying still is never signalled
+    // again. What that discovery already heard counts for this scan.
+    if (value_of<bool>(*bus->props(*adapter, ADAPTER), "Discovering").value_or(false)) {
+      bus->hear_devices_with_rssi();
+    }
     try {
-      co_await bus->call(
-          *adapter, ADAPTER, "SetDiscoveryFilter",
-          [&service_filter](sdbus::MethodCall& message) {
-            message << std::map<std::string, sdbus::Variant>{{"UUIDs", sdbus::Variant{service_filter}},
-                                                             {"Transport", sdbus::Variant{std::string{"le"}}},
-                                                             {"DuplicateData", sdbus::Variant{true}}};
-          },
-          remaining());
+      co_await set_discovery_filter(*bus, *adapter, service_filter, remaining);
       co_await start_discovery(*bus, *adapter, remaining());
     } catch (const sdbus::Error& e) {
       throw BleError{scan_error_text(e)};
@@ -564,6 +580,33 @@ class BluezCentral final : public BleCentral {
       bus_ = BluezBus::open(co_await asio::this_coro::executor);
     }
     co_return bus_;
+  }
+
+  // DuplicateData has BlueZ report every advertisement, also of a device it
+  // heard before the scan. An older BlueZ that does not know the key refuses
+  // the whole filter, so then the filter is set without it.
+  template <typename Remaining>
+  static asio::awaitable<void> set_discovery_filter(BluezBus& bus, const std::string& adapter,
+                                                    const std::vector<std::string>& service_filter,
+                                                    const Remaining& remaining) {
+    std::map<std::string, sdbus::Variant> filter{{"UUIDs", sdbus::Variant{service_filter}},
+                                                 {"Transport", sdbus::Variant{std::string{"le"}}},
+                                                 {"DuplicateData", sdbus::Variant{true}}};
+    auto set = [&]() -> asio::awaitable<void> {
+      co_await bus.call(
+          adapter, ADAPTER, "SetDiscoveryFilter", [&filter](sdbus::MethodCall& message) { message << filter; },
+          remaining());
+    };
+    try {
+      co_await set();
+      co_return;
+    } catch (const sdbus::Error& e) {
+      if (e.getName() != "org.bluez.Error.InvalidArguments") {
+        throw;
+      }
+    }
+    filter.erase("DuplicateData");
+    co_await set();
   }
 
   // Discovery that is already running (for us) is as good as started.

@@ -1,6 +1,10 @@
 #include "platform/tray/tray.hpp"
 
+#include "platform/menubar_toolkit.hpp"
+
 #include <list>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -58,14 +62,20 @@ struct GObjectRef {
   }
 };
 
-class TrayItem final : public menubar::MenuItem {
+class TrayItem final : public menubar::CheckItem {
  public:
-  TrayItem(std::string_view text, std::function<void()> action, bool with_widget)
-      : text_{text}, action_{std::move(action)} {
+  // `checked` holds a value for an item with a check mark.
+  TrayItem(std::string_view text, std::function<void()> action, bool with_widget, std::optional<bool> checked)
+      : text_{text}, action_{std::move(action)}, checked_{checked} {
     if (!with_widget) {
       return;
     }
-    widget_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_item_new_with_label(text_.c_str()))));
+    if (checked_) {
+      widget_.reset(GTK_WIDGET(g_object_ref_sink(gtk_check_menu_item_new_with_label(text_.c_str()))));
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_.ptr), *checked_ ? TRUE : FALSE);
+    } else {
+      widget_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_item_new_with_label(text_.c_str()))));
+    }
     if (action_) {
       g_signal_connect(widget_.ptr, "activate", G_CALLBACK(&TrayItem::on_activate), this);
     } else {
@@ -85,16 +95,40 @@ class TrayItem final : public menubar::MenuItem {
     }
   }
 
+  void set_checked(bool checked) override {
+    if (!checked_ || *checked_ == checked) {
+      return;
+    }
+    checked_ = checked;
+    show_checked();
+  }
+
   [[nodiscard]] GtkWidget* widget() const { return widget_.ptr; }
 
  private:
   static void on_activate(GtkMenuItem* /*item*/, gpointer self) {
     auto* item = static_cast<TrayItem*>(self);
+    // GTK has already flipped the mark; it stays what the application says.
+    item->show_checked();
     item->action_();
+  }
+
+  void show_checked() {
+    if (widget_.ptr == nullptr || !checked_) {
+      return;
+    }
+    auto* check = GTK_CHECK_MENU_ITEM(widget_.ptr);
+    if ((gtk_check_menu_item_get_active(check) != FALSE) != *checked_) {
+      g_signal_handlers_block_by_func(widget_.ptr, reinterpret_cast<gpointer>(&TrayItem::on_activate), this);  // NOLINT
+      gtk_check_menu_item_set_active(check, *checked_ ? TRUE : FALSE);
+      g_signal_handlers_unblock_by_func(widget_.ptr, reinterpret_cast<gpointer>(&TrayItem::on_activate),
+                                        this);  // NOLINT
+    }
   }
 
   std::string text_;
   std::function<void()> action_;
+  std::optional<bool> checked_;
   GObjectRef<GtkWidget> widget_;
 };
 
@@ -200,7 +234,11 @@ void TrayToolkit::set_title(std::string_view title) {
 }
 
 menubar::MenuItem& TrayToolkit::make_item(std::string_view text, std::function<void()> action) {
-  return impl_->items.emplace_back(text, std::move(action), impl_->has_display);
+  return impl_->items.emplace_back(text, std::move(action), impl_->has_display, std::nullopt);
+}
+
+menubar::CheckItem& TrayToolkit::make_check_item(std::string_view text, bool checked, std::function<void()> action) {
+  return impl_->items.emplace_back(text, std::move(action), impl_->has_display, checked);
 }
 
 void TrayToolkit::set_menu(const std::vector<menubar::MenuEntry>& entries) {
@@ -264,6 +302,11 @@ int TrayToolkit::run() {
     g_main_loop_run(impl_->headless_loop);
   }
   return 0;
+}
+
+std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int argc, char** argv) {
+  // GTK takes its own options out of these copies; it keeps no pointer to them.
+  return std::make_unique<TrayToolkit>(argc, argv);
 }
 
 void open_in_browser(const std::string& url) {

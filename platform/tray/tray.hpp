@@ -5,12 +5,13 @@
 // GLib type appears here.
 //
 // Threading: create, use and run a TrayToolkit on one thread, the UI thread.
-// open_in_browser() is meant for that thread too.
+// open_in_browser() (the desktop's default handler for the scheme) is meant
+// for that thread too.
 
 #include <memory>
 #include <string>
 
-#include "surfaces/menubar/toolkit.hpp"
+#include "platform/menubar_toolkit.hpp"
 
 namespace lofthaven::platform {
 
@@ -25,6 +26,7 @@ class TrayToolkit final : public menubar::MenuBarToolkit {
   void create_app(std::string_view name, std::string_view title, std::string_view quit_label) override;
   void set_title(std::string_view title) override;
   menubar::MenuItem& make_item(std::string_view text, std::function<void()> action) override;
+  menubar::CheckItem& make_check_item(std::string_view text, bool checked, std::function<void()> action) override;
   void set_menu(const std::vector<menubar::MenuEntry>& entries) override;
   menubar::Timer& start_timer(std::chrono::milliseconds period, std::function<void(menubar::Timer&)> tick) override;
   // The notification service knows a summary and a body only: the subtitle
@@ -36,9 +38,5 @@ class TrayToolkit final : public menubar::MenuBarToolkit {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Opens `url` with the desktop's default handler for its scheme. Throws
-// menubar::ToolkitError when there is none or it cannot be started.
-void open_in_browser(const std::string& url);
 
 }  // namespace lofthaven::platform

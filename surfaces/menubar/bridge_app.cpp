@@ -1,6 +1,7 @@
 #include "surfaces/menubar/bridge_app.hpp"
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,22 +29,74 @@ constexpr auto OPEN_STATUS_LABEL = "Open status page"sv;
 constexpr auto NOTE_TITLE = "Lofthaven Bridge is running"sv;
 constexpr auto NOTE_SUBTITLE = "Look for the \u26F3\uFE0E icon in your menu bar."sv;
 constexpr auto NOTE_MESSAGE = "Open Sim Mode \u2192 Bluetooth on your iPhone to connect."sv;
+constexpr auto NOTE_LOGIN_FAILED = "Lofthaven Bridge"sv;
 
 constexpr std::chrono::milliseconds POLL_PERIOD{1000};
 
+// A rejection's message is cut to this many characters: the line must fit a menu.
+constexpr std::size_t REASON_LENGTH = 60;
+
+// `text` on one line and at most REASON_LENGTH characters, cut between
+// characters (never inside a UTF-8 sequence) and ended with "…" when cut.
+std::string short_reason(std::string_view text) {
+  std::string result;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool starts_character = (byte & 0xC0U) != 0x80U;
+    if (starts_character && characters == REASON_LENGTH) {
+      while (!result.empty() && result.back() == ' ') {
+        result.pop_back();
+      }
+      return result + "\u2026";
+    }
+    if (starts_character) {
+      ++characters;
+    }
+    result += byte < 0x20U || byte == 0x7FU ? ' ' : text[i];
+  }
+  return result;
+}
+
 }  // namespace
 
+std::string last_shot_text(const ShotRecord& shot) {
+  const std::string& sim = shot.sim;
+  switch (shot.result.outcome) {
+    case ShotOutcome::accepted:
+      return "Last shot: accepted by " + sim;
+    case ShotOutcome::rejected: {
+      std::string text = "Last shot: rejected by " + sim;
+      if (shot.result.message && !shot.result.message->empty()) {
+        text += " \u2014 " + short_reason(*shot.result.message);
+      } else if (shot.result.code) {
+        text += " (code " + std::to_string(*shot.result.code) + ")";
+      }
+      return text;
+    }
+    case ShotOutcome::no_reply:
+      return "Last shot: no reply from " + sim + " \u2014 is a round in play?";
+    case ShotOutcome::sent:
+      break;
+  }
+  return "Last shot: sent to " + sim + ", waiting for its reply";
+}
+
 BridgeApp::BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menubar::OpenUrl open_url,
-                     const StatusRecord& status)
+                     const StatusRecord& status, LoginItemControl login)
     : toolkit_{toolkit},
       open_url_{std::move(open_url)},
       status_{status},
-      waiting_text_{"Waiting for " + simulator_names(product_simulators(), " / ")} {
+      waiting_text_{"Waiting for " + simulator_names(product_simulators(), " / ")},
+      login_{std::move(login)} {
   toolkit_.create_app(APP_NAME, TITLE_START, QUIT_LABEL);
 
   status_item_ = &toolkit_.make_item(STARTING_TEXT, {});
-  auto& open_item = toolkit_.make_item(OPEN_STATUS_LABEL, [this] { open_status(); });
-  toolkit_.set_menu({status_item_, menubar::Separator{}, &open_item});
+  open_item_ = &toolkit_.make_item(OPEN_STATUS_LABEL, [this] { open_status(); });
+  if (login_.enabled && login_.set) {
+    login_item_ = &toolkit_.make_check_item(login_.label, login_enabled(), [this] { toggle_login(); });
+  }
+  show_menu();
 
   // Detached: the engine thread never holds the process open, and Quit ends
   // the process without waiting for it.
@@ -65,7 +118,54 @@ void BridgeApp::run_bridge(const EngineBody& engine) noexcept {
   }
 }
 
+void BridgeApp::show_menu() {
+  std::vector<menubar::MenuEntry> entries{status_item_};
+  if (last_shot_item_ != nullptr) {
+    entries.emplace_back(last_shot_item_);
+  }
+  entries.emplace_back(menubar::Separator{});
+  entries.emplace_back(open_item_);
+  if (login_item_ != nullptr) {
+    entries.emplace_back(login_item_);
+  }
+  toolkit_.set_menu(entries);
+}
+
+bool BridgeApp::login_enabled() const noexcept {
+  try {
+    return login_.enabled();
+  } catch (...) {
+    return false;
+  }
+}
+
+void BridgeApp::toggle_login() {
+  const bool wanted = !login_enabled();
+  try {
+    login_.set(wanted);
+  } catch (const std::exception& e) {
+    try {
+      toolkit_.notify(
+          NOTE_LOGIN_FAILED,
+          std::string{wanted ? "Could not switch on \u201C" : "Could not switch off \u201C"} + login_.label + "\u201D",
+          e.what());
+    } catch (...) {
+      // Without a notification service the check mark alone tells.
+    }
+  }
+  login_item_->set_checked(login_enabled());
+}
+
 void BridgeApp::tick() {
+  if (const auto shots = status_.shots_newest_first(); !shots.empty()) {
+    const std::string text = last_shot_text(shots.front());
+    if (last_shot_item_ == nullptr) {
+      last_shot_item_ = &toolkit_.make_item(text, {});
+      show_menu();
+    } else {
+      last_shot_item_->set_text(text);
+    }
+  }
   const StatusSnapshot s = status_.snapshot();
   if (s.ready) {
     toolkit_.set_title(TITLE_READY);

@@ -1,7 +1,8 @@
 #pragma once
 // The menu-bar front end: runs the engine on a background thread and shows
-// its status as the menu-bar title and the first menu entry, announces
-// itself once with a desktop notification and opens the connect page.
+// its status as the menu-bar title and the first menu entry, with the
+// newest shot's fate under it, announces itself once with a desktop
+// notification, opens the connect page and switches start-at-login.
 //
 // Threading: construct, run and call every member on the UI thread. The
 // engine thread meets the UI only in the status record, read here through
@@ -20,6 +21,18 @@ namespace lofthaven {
 // The product's connect page: https, path "/connect", host set at build time.
 extern const std::string_view CONNECT_URL;
 
+// The start-at-login entry as the menu shows it: the item's label and how to
+// read and switch the entry. Without `enabled` and `set` the menu has no such item.
+struct LoginItemControl {
+  std::string label;
+  std::function<bool()> enabled;
+  // Creates or removes the entry; throws std::runtime_error with a reason.
+  std::function<void(bool)> set;
+};
+
+// The menu line for the newest shot's outcome: "Last shot: accepted by GSPro" and the like.
+[[nodiscard]] std::string last_shot_text(const ShotRecord& shot);
+
 class BridgeApp {
  public:
   // The engine thread's body. It runs the engine until the process ends.
@@ -27,7 +40,7 @@ class BridgeApp {
 
   // Builds the menu, then starts the engine thread and both timers.
   BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menubar::OpenUrl open_url,
-            const StatusRecord& status = STATE);
+            const StatusRecord& status = STATE, LoginItemControl login = {});
   BridgeApp(const BridgeApp&) = delete;
   BridgeApp& operator=(const BridgeApp&) = delete;
   ~BridgeApp() = default;
@@ -37,6 +50,10 @@ class BridgeApp {
 
   // The action of "Open status page".
   void open_status();
+
+  // The action of the start-at-login item: switches the entry, tells the
+  // golfer when that fails, and sets the check mark to what is now the case.
+  void toggle_login();
 
  private:
   // The engine thread's body: a failure ends the thread silently, and the
@@ -49,11 +66,21 @@ class BridgeApp {
   // The one-time start notification; stops `timer` at its first firing.
   void announce(menubar::Timer& timer);
 
+  // Whether the start-at-login entry exists; false when that cannot be told.
+  [[nodiscard]] bool login_enabled() const noexcept;
+
+  // The menu: the last-shot line only once there is a shot.
+  void show_menu();
+
   menubar::MenuBarToolkit& toolkit_;
   menubar::OpenUrl open_url_;
   const StatusRecord& status_;
   std::string waiting_text_;
+  LoginItemControl login_;
   menubar::MenuItem* status_item_ = nullptr;
+  menubar::MenuItem* open_item_ = nullptr;
+  menubar::MenuItem* last_shot_item_ = nullptr;  // made at the first shot
+  menubar::CheckItem* login_item_ = nullptr;
   bool announced_ = false;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the menu-bar front end needs of a menu-bar toolkit, and nothing more:
 // an application with a name, a title shown in the menu bar, a menu of items
-// and separators, item actions, a quit item, repeating timers on the UI
+// (plain or with a check mark) and separators, item actions, a quit item, repeating timers on the UI
 // thread and a desktop notification. Opening an address in the default
 // browser is a separate facility (OpenUrl). Implementations live in
 // platform/ (platform/tray on Linux); tests use an in-memory fake.
@@ -39,6 +39,13 @@ class MenuItem {
   virtual void set_text(std::string_view text) = 0;
 };
 
+// A menu entry with a check mark. Picking it calls its action and leaves the
+// mark alone: the application sets the mark to what is really the case.
+class CheckItem : public MenuItem {
+ public:
+  virtual void set_checked(bool checked) = 0;
+};
+
 // A repeating timer. Owned by the toolkit; stop() may be called from its own callback.
 class Timer {
  public:
@@ -69,7 +76,11 @@ class MenuBarToolkit {
   // An item with `text`; an empty `action` makes an entry that cannot be picked.
   virtual MenuItem& make_item(std::string_view text, std::function<void()> action) = 0;
 
-  // The menu, top to bottom; the toolkit places its quit item itself.
+  // An item with a check mark, initially `checked`, that calls `action` when picked.
+  virtual CheckItem& make_check_item(std::string_view text, bool checked, std::function<void()> action) = 0;
+
+  // The menu, top to bottom; the toolkit places its quit item itself. A later
+  // call replaces the menu; items keep their state.
   virtual void set_menu(const std::vector<MenuEntry>& entries) = 0;
 
   // Calls `tick` every `period` on the UI thread until the timer is stopped.

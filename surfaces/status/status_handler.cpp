@@ -1,5 +1,8 @@
 #include "surfaces/status/status_handler.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 
@@ -18,11 +21,73 @@ StatusResponse empty_response(http::status status) {
   return response;
 }
 
+// The value of `name` when the request has exactly one such field; nothing
+// when it has none; "more" when it has several, which no browser sends.
+enum class Count : std::uint8_t { none, one, more };
+Count field_of(const StatusRequest& request, http::field name, std::string_view& value) {
+  const auto [first, last] = request.equal_range(name);
+  if (first == last) {
+    return Count::none;
+  }
+  if (std::next(first) != last) {
+    return Count::more;
+  }
+  value = first->value();
+  return Count::one;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// True when the Host names this computer: 127.0.0.1, localhost or [::1],
+// with or without a port. A browser always sends the host name of the page's
+// own address, so a web site that points its name at 127.0.0.1 to pass as
+// this computer shows here by its name. A request without Host (a plain
+// HTTP/1.0 client on this computer) names no other computer.
+bool names_this_computer(const StatusRequest& request) {
+  std::string_view host;
+  switch (field_of(request, http::field::host, host)) {
+    case Count::none:
+      return true;
+    case Count::more:
+      return false;
+    case Count::one:
+      break;
+  }
+  const std::size_t name_end = host.starts_with('[') ? host.find(']') + 1 : host.find(':');
+  const std::string_view name = host.substr(0, name_end);
+  if (name_end != std::string_view::npos && name_end < host.size()) {
+    const std::string_view port = host.substr(name_end);
+    const bool digits = port.size() >= 2 && port.size() <= 6 && port.front() == ':' &&
+                        std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) {
+      return false;
+    }
+  }
+  return name == "127.0.0.1" || name == "[::1]" || equal_ignoring_case(name, "localhost");
+}
+
 }  // namespace
+
+extern const std::string_view PRODUCT_ORIGIN = "https://" LOFTHAVEN_BRIDGE_PAGE_HOST;
 
 void StatusHandler::cors(StatusResponse& response) {
   response.insert(http::field::access_control_allow_origin, "*");
   response.insert(http::field::cache_control, "no-store");
+}
+
+void StatusHandler::product_cors(const StatusRequest& request, StatusResponse& response) const {
+  std::string_view origin;
+  if (field_of(request, http::field::origin, origin) == Count::one && origin == settings_.product_origin) {
+    response.insert(http::field::access_control_allow_origin, origin);
+  }
+  response.insert(http::field::cache_control, "no-store");
+  // The answer depends on Origin: no cache may hand one origin's to another.
+  response.insert(http::field::vary, "Origin");
 }
 
 StatusResponse StatusHandler::handle(const StatusRequest& request) const {
@@ -39,24 +104,33 @@ StatusResponse StatusHandler::handle(const StatusRequest& request) const {
 
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
-  std::string body;
-  if (path == "/" || path == "/status") {
-    body = status_json(record_->snapshot());
-  } else if (path == "/shots") {
-    body = shots_json(record_->shots_newest_first());
-  } else if (path == "/simulator") {
-    body = simulator_json(record_->simulator());
-  } else {
+  // The status record is open to every page; the shot history and the
+  // simulator's state only to the product's, and only under this computer's
+  // own name.
+  const bool open = path == "/" || path == "/status";
+  const bool guarded = path == "/shots" || path == "/simulator";
+  if (!open && !guarded) {
     auto response = empty_response(http::status::not_found);
     cors(response);
     return response;
   }
+  if (guarded && !names_this_computer(request)) {
+    auto response = empty_response(http::status::misdirected_request);
+    response.insert(http::field::cache_control, "no-store");
+    return response;
+  }
 
   auto response = empty_response(http::status::ok);
-  response.body() = std::move(body);
+  response.body() = open               ? status_json(record_->snapshot())
+                    : path == "/shots" ? shots_json(record_->shots_newest_first())
+                                       : simulator_json(record_->simulator());
   response.insert(http::field::content_type, "application/json");
   response.insert(http::field::content_length, std::to_string(response.body().size()));
-  cors(response);
+  if (open) {
+    cors(response);
+  } else {
+    product_cors(request, response);
+  }
   return response;
 }
 

@@ -1,8 +1,9 @@
 // The listener: one background thread runs an event loop that accepts
-// connections and reads request headers under deadlines; each complete
-// request is then handled and answered on a thread of its own. Reading on
-// the event loop means a client that is slow, idle or stuck costs a socket,
-// never a thread; the request threads never wait on a client at all. Time
+// connections, reads request headers and writes answers under deadlines;
+// each complete request is handled on a thread of its own, which hands its
+// answer back to be written. Reading and writing on the event loop means a
+// client that is slow, idle or stuck costs a socket, never a thread; the
+// request threads never wait on a client at all. Time
 // limits are kept by one sweep over the waiting connections, a few times a
 // second, rather than a timer per connection.
 #include "surfaces/status/status_server.hpp"
@@ -11,6 +12,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,15 +48,6 @@ using boost::system::error_code;
 
 constexpr auto AS_RESULT = asio::as_tuple(asio::use_awaitable);
 
-// Sends `bytes` and ends the sending side. The socket is in non-blocking
-// mode, so this never waits on the client: an answer of ours always fits an
-// empty send buffer, and if it does not, the connection just ends.
-void respond(tcp::socket& socket, std::string_view bytes) {
-  error_code ec;
-  asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-}
-
 // The server's answer to a request header it could not read, or nothing when
 // the client went away, reset, or was too slow.
 std::optional<http::status> answer_to_read_error(const error_code& ec, const beast::flat_buffer& buffer) {
@@ -77,7 +70,7 @@ std::optional<http::status> answer_to_read_error(const error_code& ec, const bea
 }
 
 // One client connection. Lives in its session's coroutine frame; touched only
-// on the listener thread, except its socket while a request thread owns it.
+// on the listener thread.
 struct Connection {
   explicit Connection(tcp::socket s) : socket{std::move(s)} {}
   tcp::socket socket;
@@ -91,7 +84,8 @@ struct Connection {
 // holds it for the rest of the process.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(const StatusRecord& record, const StatusServerLimits& limits) : handler_{record}, limits_{limits} {}
+  Listener(const StatusRecord& record, const StatusServerLimits& limits, EndpointSettings settings)
+      : handler_{record, std::move(settings)}, limits_{limits} {}
 
   std::optional<std::uint16_t> bind(std::uint16_t port) {
     error_code ec;
@@ -145,8 +139,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
       if (open_ >= limits_.max_connections && !evict_one()) {
         continue;  // nothing to make room with: the new connection is closed
       }
-      error_code ignored;
-      socket.non_blocking(true, ignored);
       ++open_;
       asio::co_spawn(io_, session(std::move(socket)), asio::detached);
     }
@@ -165,13 +157,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (!conn.socket.is_open()) {
       co_return;  // too slow, or closed to make room
     }
+    std::string answer;
     if (ec) {
       const auto status = answer_to_read_error(ec, buffer);
       if (!status) {
         co_return;
       }
-      respond(conn.socket, wire_bytes(standard_error(*status)));
-    } else if (!co_await handle_on_own_thread(conn.socket, parser.get())) {
+      answer = wire_bytes(standard_error(*status));
+    } else {
+      auto handled = co_await handle_on_own_thread(parser.get());
+      if (!handled) {
+        co_return;
+      }
+      answer = std::move(*handled);
+    }
+    if (!co_await send_answer(conn, answer)) {
       co_return;
     }
     // Closing with input unread would reset the connection under the answer;
@@ -184,46 +184,62 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
   }
 
-  // Runs the handler and sends its answer on a new thread, once fewer than
-  // max_request_threads exist. The listener reaps each one (it has handed
-  // back its answer and is ending) before its slot is reused, so the bound
-  // counts threads that exist, not merely threads at work. Nothing waits for
-  // these threads at exit: they never hold the process open. False if no
-  // thread could start.
-  asio::awaitable<bool> handle_on_own_thread(tcp::socket& socket, const StatusRequest& request) {
+  // Runs the handler on a new thread, once fewer than max_request_threads
+  // exist, and hands back the answer's bytes. The listener reaps each one (it
+  // has handed back its answer and is ending) before its slot is reused, so
+  // the bound counts threads that exist, not merely threads at work. Nothing
+  // waits for these threads at exit: they never hold the process open.
+  // Nothing if no thread could start.
+  asio::awaitable<std::optional<std::string>> handle_on_own_thread(const StatusRequest& request) {
     while (busy_threads_ >= limits_.max_request_threads) {
       co_await thread_freed_.async_wait(AS_RESULT);  // ends when a thread is done
     }
     ++busy_threads_;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [this, &socket, &request](auto handler) {
+    using Answer = std::optional<std::string>;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+        [this, &request](auto handler) {
           auto done = std::make_shared<decltype(handler)>(std::move(handler));
           auto worker = std::make_shared<std::thread>();
-          auto finish = [this, done, worker](bool ran) {
-            asio::post(io_, [this, done, worker, ran] {
+          auto finish = [this, done, worker](Answer answer) {
+            asio::post(io_, [this, done, worker, answer = std::move(answer)]() mutable {
               if (worker->joinable()) {
                 worker->join();
               }
               --busy_threads_;
               thread_freed_.cancel_one();
-              std::move (*done)(ran);
+              std::move (*done)(std::move(answer));
             });
           };
           try {
-            *worker = std::thread{[this, &socket, &request, finish] {
-              bool ran = true;
+            *worker = std::thread{[this, &request, finish] {
+              Answer answer;
               try {
-                respond(socket, wire_bytes(handler_.handle(request)));
+                answer = wire_bytes(handler_.handle(request));
               } catch (...) {
-                ran = false;
+                answer.reset();
               }
-              finish(ran);
+              finish(std::move(answer));
             }};
           } catch (...) {
-            finish(false);  // out of threads: the connection just ends
+            finish(std::nullopt);  // out of threads: the connection just ends
           }
         },
         asio::use_awaitable);
+  }
+
+  // Writes the whole answer, however large, as fast as the client takes it,
+  // then ends the sending side. A client that has not taken it all within
+  // answer_timeout is cut off. False when the connection ended first.
+  asio::awaitable<bool> send_answer(Connection& conn, const std::string& answer) {
+    wait_on_client(conn, writing_, limits_.answer_timeout);
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(answer), AS_RESULT);
+    stop_waiting_on_client(conn);
+    if (ec || !conn.socket.is_open()) {
+      co_return false;
+    }
+    error_code ignored;
+    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return true;
   }
 
   // After the answer: read and drop what the client still sends, until it
@@ -244,7 +260,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // Each list has one time limit, so it is also in deadline order.
   void wait_on_client(Connection& conn, std::list<Connection*>& list, std::chrono::milliseconds limit) {
-    if (reading_.empty() && lingering_.empty()) {
+    if (nobody_waits()) {
       sweep_timer_.cancel();  // the sweep sleeps while nobody waits: wake it
     }
     conn.deadline = std::chrono::steady_clock::now() + limit;
@@ -259,10 +275,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
   }
 
+  [[nodiscard]] bool nobody_waits() const { return reading_.empty() && writing_.empty() && lingering_.empty(); }
+
   // Closes the connection that has waited longest on its client, preferring
-  // one that already has its answer.
+  // one that already has its answer, then one that has not sent its request.
   bool evict_one() {
-    auto& list = lingering_.empty() ? reading_ : lingering_;
+    auto& list = !lingering_.empty() ? lingering_ : !reading_.empty() ? reading_ : writing_;
     if (list.empty()) {
       return false;
     }
@@ -281,19 +299,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // never woken by its endpoint.
   asio::awaitable<void> sweep() {
     for (;;) {
-      if (reading_.empty() && lingering_.empty()) {
+      if (nobody_waits()) {
         sweep_timer_.expires_at(asio::steady_timer::time_point::max());
       } else {
         sweep_timer_.expires_after(std::chrono::milliseconds{100});
       }
       co_await sweep_timer_.async_wait(AS_RESULT);
       const auto now = std::chrono::steady_clock::now();
-      for (auto* list : {&reading_, &lingering_}) {
+      for (auto* list : {&reading_, &writing_, &lingering_}) {
         while (!list->empty() && list->front()->deadline <= now) {
           Connection& late = *list->front();
           stop_waiting_on_client(late);
           error_code ignored;
-          late.socket.close(ignored);  // its session ends with the aborted read
+          late.socket.close(ignored);  // its session ends with the aborted read or write
         }
       }
     }
@@ -320,8 +338,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   StatusHandler handler_;
   StatusServerLimits limits_;
   // Connections waiting on their client, oldest first: for the request
-  // header, and after the answer.
+  // header, to take the answer, and after the answer.
   std::list<Connection*> reading_;
+  std::list<Connection*> writing_;
   std::list<Connection*> lingering_;
   std::size_t open_ = 0;
   std::size_t busy_threads_ = 0;
@@ -330,9 +349,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace
 
 std::optional<std::uint16_t> start_status_server_with_limits(StatusRecord& record, std::uint16_t port,
-                                                             const StatusServerLimits& limits) {
+                                                             const StatusServerLimits& limits,
+                                                             EndpointSettings settings) {
   try {
-    auto listener = std::make_shared<Listener>(record, limits);
+    auto listener = std::make_shared<Listener>(record, limits, std::move(settings));
     const auto bound = listener->bind(port);
     if (bound) {
       listener->run_in_background();

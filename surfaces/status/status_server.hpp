@@ -15,6 +15,7 @@
 
 #include "engine/bridge.hpp"
 #include "engine/status.hpp"
+#include "surfaces/status/status_handler.hpp"
 
 namespace lofthaven {
 
@@ -31,6 +32,9 @@ struct StatusServerLimits {
   // From accept to the end of the request header; a slower client is dropped
   // (checked every 100 ms).
   std::chrono::milliseconds header_timeout{5000};
+  // From the answer being ready to the client having taken its last byte;
+  // a client that reads slower is cut off (checked every 100 ms).
+  std::chrono::milliseconds answer_timeout{5000};
   // Request line plus header fields; beyond it the answer is 414 or 431.
   std::size_t header_limit = 8192;
   // Requests handled at once, one thread each; further requests wait.
@@ -46,9 +50,11 @@ struct StatusServerLimits {
   std::size_t linger_limit = std::size_t{64} * 1024;
 };
 
-// start_status_server with explicit limits. Returns the port it listens on
-// (the chosen one when `port` is 0), or nothing when it could not bind.
+// start_status_server with explicit limits and, for tests, another product
+// origin. Returns the port it listens on (the chosen one when `port` is 0),
+// or nothing when it could not bind.
 std::optional<std::uint16_t> start_status_server_with_limits(StatusRecord& record, std::uint16_t port,
-                                                             const StatusServerLimits& limits);
+                                                             const StatusServerLimits& limits,
+                                                             EndpointSettings settings = {});
 
 }  // namespace lofthaven

@@ -61,6 +61,10 @@ TEST(JsonObjectScanner, FindsTheSameObjectsHoweverTheStreamIsCut) {
        "{\"type\":\"result\",\"data\":\"ab\n{\"type\":\"ready\"}\n",
        {R"({"type":"ready"})"},
        1},
+      {"text after a raw control character in a string is not an object",
+       "{\"type\":\"x\t{\"type\":\"result\"}\"}\r\n{\"type\":\"ready\"}\n",
+       {R"({"type":"ready"})"},
+       1},
       {"truncated stream", R"({"Code":201}{"Code":202,"Mess)", {R"({"Code":201})"}},
   };
   for (const auto& row : rows) {

@@ -81,6 +81,10 @@ TEST(JsonText, DistancesToTwoDecimalsInShortestFormAndArrays) {
       {-0.004, "0"},
       {0.006, "0.01"},
       {1e300, "1e+300"},
+      // Finite, but not once multiplied for rounding: never "inf" in the output.
+      {1e307, "null"},
+      {-1e307, "null"},
+      {std::numeric_limits<double>::max(), "null"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };

@@ -278,5 +278,38 @@ TEST(ReplyTracker, RulesOfMatchingAndState) {
   EXPECT_EQ(record.simulator(), fresh);
 }
 
+// A simulator's strings are kept at most 256 bytes each, cut between
+// characters and marked, so fifty shots' worth stays small.
+TEST(ReplyTracker, KeepsEachTextOfASimulatorShort) {
+  constexpr std::size_t limit = 256;
+  const std::string fits(limit, 'f');
+  // 252 ASCII bytes, then two-byte characters: the cut falls inside one.
+  std::string long_text = std::string(252, 'a');
+  for (int i = 0; i < 40; ++i) {
+    long_text += "\u00e9";  // é, two bytes
+  }
+  const std::string cut = std::string(252, 'a') + "\u2026";  // 252 + "…" (3 bytes) = 255
+  const std::string plain_long(60000, 'x');                  // within the scanner's 64 KiB per object
+  const std::string plain_cut = std::string(limit - 3, 'x') + "\u2026";
+
+  StatusRecord record;
+  ReplyTracker tracker{record, 1h};
+  const auto id = tracker.opened("GSPro", ReplyDialect::gspro);
+  tracker.sent(id, tracker.sending(id), 1, 10);
+  tracker.received(id, R"({"Code":501,"Message":")" + long_text + R"("})");
+  EXPECT_EQ(record.shots_newest_first().at(0).result.message, cut);
+  EXPECT_EQ(record.simulator().message, cut);
+
+  tracker.received(id, R"({"Code":201,"Message":")" + fits + R"(","Player":{"Handed":")" + plain_long +
+                           R"(","Club":")" + long_text + R"("}})");
+  EXPECT_EQ(record.simulator().message, fits);  // exactly at the limit: whole
+  EXPECT_EQ(record.simulator().handed, plain_cut);
+  EXPECT_EQ(record.simulator().club, cut);
+
+  const auto ogs = tracker.opened("OpenGolfSim", ReplyDialect::opengolfsim);
+  tracker.received(ogs, R"({"type":")" + plain_long + R"("})");
+  EXPECT_EQ(record.simulator().message, plain_cut);
+}
+
 }  // namespace
 }  // namespace lofthaven

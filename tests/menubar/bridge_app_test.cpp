@@ -190,5 +190,142 @@ TEST(BridgeApp, OpenStatusPageWithoutABrowserIsQuiet) {
   EXPECT_EQ(attempts, 2);
 }
 
+ShotRecord shot(std::string sim, ShotOutcome outcome, std::optional<std::string> message = std::nullopt,
+                std::optional<std::int64_t> code = std::nullopt) {
+  ShotRecord record;
+  record.sim = std::move(sim);
+  record.result.outcome = outcome;
+  record.result.message = std::move(message);
+  record.result.code = code;
+  return record;
+}
+
+TEST(LastShot, TextTable) {
+  // 59 ASCII characters and then "é": the cut after 60 keeps the two bytes together.
+  const std::string long_reason = std::string(59, 'x') + "\u00e9 and more";
+  const std::vector<std::pair<ShotRecord, std::string>> rows{
+      {shot("GSPro", ShotOutcome::accepted, "Ball Data received", 200), "Last shot: accepted by GSPro"},
+      {shot("OpenGolfSim", ShotOutcome::accepted), "Last shot: accepted by OpenGolfSim"},
+      {shot("GSPro", ShotOutcome::rejected, "No round in play", 501),
+       "Last shot: rejected by GSPro \u2014 No round in play"},
+      {shot("GSPro", ShotOutcome::rejected, long_reason, 501),
+       "Last shot: rejected by GSPro \u2014 " + std::string(59, 'x') + "\u00e9\u2026"},
+      {shot("GSPro", ShotOutcome::rejected, "two\nlines\tand a tab", 500),
+       "Last shot: rejected by GSPro \u2014 two lines and a tab"},
+      {shot("GSPro", ShotOutcome::rejected, std::nullopt, 503), "Last shot: rejected by GSPro (code 503)"},
+      {shot("GSPro", ShotOutcome::no_reply), "Last shot: no reply from GSPro \u2014 is a round in play?"},
+      {shot("OpenGolfSim", ShotOutcome::no_reply), "Last shot: no reply from OpenGolfSim \u2014 is a round in play?"},
+      {shot("GSPro", ShotOutcome::sent), "Last shot: sent to GSPro, waiting for its reply"},
+  };
+  for (const auto& [record, text] : rows) {
+    EXPECT_EQ(last_shot_text(record), text);
+  }
+}
+
+TEST(BridgeApp, TheLastShotLineAppearsAtTheFirstShotAndFollowsTheNewest) {
+  FakeToolkit toolkit;
+  StatusRecord record;
+  BridgeApp app{toolkit, {}, {}, record};
+  toolkit.advance_one_second();
+  ASSERT_EQ(toolkit.menu.size(), 3U) << "no line before the first shot";
+
+  ShotRecord first = shot("GSPro", ShotOutcome::sent);
+  first.number = 1;
+  record.add_shot(first);
+  toolkit.advance_one_second();
+  ASSERT_EQ(toolkit.menu.size(), 4U);
+  EXPECT_EQ(toolkit.entry(1)->text, "Last shot: sent to GSPro, waiting for its reply");
+  EXPECT_FALSE(toolkit.entry(1)->action) << "a line to read, not to pick";
+  EXPECT_EQ(toolkit.entry(2), nullptr) << "above the separator";
+
+  record.settle_shot(1, {ShotOutcome::accepted, 200, "Ball Data received", std::nullopt, std::nullopt});
+  toolkit.advance_one_second();
+  EXPECT_EQ(toolkit.entry(1)->text, "Last shot: accepted by GSPro");
+
+  ShotRecord second = shot("GSPro", ShotOutcome::sent);
+  second.number = 2;
+  record.add_shot(second);
+  record.settle_shot(2, {ShotOutcome::no_reply, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  toolkit.advance_one_second();
+  EXPECT_EQ(toolkit.entry(1)->text, "Last shot: no reply from GSPro \u2014 is a round in play?");
+  EXPECT_EQ(toolkit.menu.size(), 4U) << "one line, however many shots";
+}
+
+// A start-at-login entry that can be made to fail, as a read-only folder would.
+struct FakeLoginEntry {
+  bool exists = false;
+  bool fail = false;
+  int writes = 0;
+
+  LoginItemControl control() {
+    return {
+        "Start at login", [this] { return exists; },
+        [this](bool enabled) {
+          ++writes;
+          if (fail) {
+            throw std::runtime_error{"cannot create the folder /home/golfer/.config/autostart: Read-only file system"};
+          }
+          exists = enabled;
+        }};
+  }
+};
+
+TEST(BridgeApp, TheLoginItemShowsAndSwitchesTheRealEntry) {
+  FakeToolkit toolkit;
+  StatusRecord record;
+  FakeLoginEntry entry;
+  entry.exists = true;
+  BridgeApp app{toolkit, {}, {}, record, entry.control()};
+  ASSERT_EQ(toolkit.menu.size(), 4U);
+  FakeToolkit::Item* item = toolkit.entry(3);
+  EXPECT_EQ(item->text, "Start at login") << "last; the toolkit adds Quit below it";
+  EXPECT_EQ(item->checked, true) << "checked because the entry exists";
+
+  item->action();
+  EXPECT_FALSE(entry.exists);
+  EXPECT_EQ(item->checked, false);
+  item->action();
+  EXPECT_TRUE(entry.exists);
+  EXPECT_EQ(item->checked, true);
+  EXPECT_TRUE(toolkit.notes.empty());
+
+  // The entry vanished behind the menu's back: the next pick creates it again.
+  entry.exists = false;
+  item->action();
+  EXPECT_TRUE(entry.exists);
+  EXPECT_EQ(item->checked, true);
+}
+
+TEST(BridgeApp, AFailedSwitchTellsWhyAndKeepsTheCheckMarkTrue) {
+  FakeToolkit toolkit;
+  StatusRecord record;
+  FakeLoginEntry entry;
+  entry.fail = true;
+  BridgeApp app{toolkit, {}, {}, record, entry.control()};
+  FakeToolkit::Item* item = toolkit.entry(3);
+  item->set_checked(true);  // whatever the mark showed, it returns to the truth
+
+  item->action();
+  EXPECT_EQ(entry.writes, 1);
+  EXPECT_EQ(item->checked, false);
+  ASSERT_EQ(toolkit.notes.size(), 1U);
+  EXPECT_EQ(toolkit.notes[0].subtitle, "Could not switch on \u201CStart at login\u201D");
+  EXPECT_EQ(toolkit.notes[0].message, "cannot create the folder /home/golfer/.config/autostart: Read-only file system");
+
+  // Without a notification service the mark alone tells, and nothing throws.
+  toolkit.fail_notify = true;
+  EXPECT_NO_THROW(item->action());
+  EXPECT_EQ(item->checked, false);
+}
+
+TEST(BridgeApp, WithoutALoginControlThereIsNoLoginItem) {
+  FakeToolkit toolkit;
+  BridgeApp app{toolkit, {}, {}, STATE, LoginItemControl{"Start at login", {}, {}}};
+  EXPECT_EQ(toolkit.menu.size(), 3U);
+  for (const auto& item : toolkit.items) {
+    EXPECT_FALSE(item.checked.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace lofthaven

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,14 @@ namespace lofthaven::testing {
 
 class FakeToolkit final : public menubar::MenuBarToolkit {
  public:
-  struct Item final : menubar::MenuItem {
-    Item(std::string_view t, std::function<void()> a) : text{t}, action{std::move(a)} {}
+  struct Item final : menubar::CheckItem {
+    Item(std::string_view t, std::function<void()> a, std::optional<bool> c = std::nullopt)
+        : text{t}, action{std::move(a)}, checked{c} {}
     void set_text(std::string_view t) override { text = t; }
+    void set_checked(bool c) override { checked = c; }
     std::string text;
     std::function<void()> action;
+    std::optional<bool> checked;  // nullopt: an item without a check mark
   };
 
   struct FakeTimer final : menubar::Timer {
@@ -45,6 +49,10 @@ class FakeToolkit final : public menubar::MenuBarToolkit {
   menubar::MenuItem& make_item(std::string_view text, std::function<void()> action) override {
     log("make_item");
     return items.emplace_back(text, std::move(action));
+  }
+  menubar::CheckItem& make_check_item(std::string_view text, bool checked, std::function<void()> action) override {
+    log("make_check_item");
+    return items.emplace_back(text, std::move(action), checked);
   }
   void set_menu(const std::vector<menubar::MenuEntry>& entries) override {
     log("set_menu");

@@ -13,7 +13,9 @@ on 127.0.0.1:921 and, given --fake-phone, the BlueZ double with a phone on
 the same bus (the program's system bus here), and checks what the program
 shows: the item's label and its menu (com.canonical.dbusmenu), the status
 endpoint (given --status-url), the one start notification, the connect page
-reaching the browser, and Quit ending the process.
+reaching the browser, the start-at-login item writing and removing its
+autostart entry (checked byte for byte and by desktop-file-validate) or
+saying why it cannot, and Quit ending the process.
 
 Exits 0 when every check passed; prints what failed otherwise.
 """
@@ -43,6 +45,16 @@ CONNECTED = "Connected \u2014 GSPro"
 NOTE_SUMMARY = "Lofthaven Bridge is running"
 NOTE_BODY = ("Look for the \u26F3\uFE0E icon in your menu bar.\n"
              "Open Sim Mode \u2192 Bluetooth on your iPhone to connect.")
+LOGIN = "Start at login"
+AUTOSTART_ENTRY = """[Desktop Entry]
+Type=Application
+Name=Lofthaven Bridge
+Comment=Relay shots from the Lofthaven iPhone app to the golf simulator on this computer
+Exec="{program}"
+Icon=lofthaven-menubar
+Terminal=false
+X-GNOME-Autostart-enabled=true
+"""
 
 SNI = "org.kde.StatusNotifierItem"
 DBUSMENU = "com.canonical.dbusmenu"
@@ -312,13 +324,15 @@ class Probe:
         print("waiting state shown")
 
         menu_path, entries = self.layout(item)
-        expect(len(entries) == 4, f"four menu entries, got {entries}")
-        status, separator, open_page, quit_item = entries
+        expect(len(entries) == 5, f"five menu entries, got {entries}")
+        status, separator, open_page, login, quit_item = entries
         expect(status[1].get("label") == WAITING and status[1].get("enabled") is False,
                f"status entry disabled: {status}")
         expect(separator[1].get("type") == "separator", f"separator: {separator}")
         expect(open_page[1].get("label") == "Open status page" and open_page[1].get("enabled", True),
                f"open entry: {open_page}")
+        expect(login[1].get("label") == LOGIN and login[1].get("toggle-type") == "checkmark"
+               and login[1].get("toggle-state") == 0, f"unchecked login entry: {login}")
         expect(quit_item[1].get("label") == "Quit" and quit_item[1].get("enabled", True), f"quit entry: {quit_item}")
         print("menu layout as expected")
 
@@ -359,6 +373,8 @@ class Probe:
                       lambda: (self.browser_saw() == [self.args.connect_url], self.browser_saw()))
         print(f"browser opened {self.args.connect_url}")
 
+        self.check_login(item, menu_path, login[0])
+
         try:
             self.click(item, menu_path, quit_item[0])
         except GLib.Error:
@@ -382,6 +398,51 @@ class Probe:
         self.wait_for(f"label {TITLE_READY!r} with {CONNECTED!r}",
                       lambda: (self.shown(item) == (TITLE_READY, CONNECTED), self.shown(item)), limit=40.0)
         print("connected state shown")
+
+    def login_state(self, item):
+        _, entries = self.layout(item)
+        return next(props.get("toggle-state") for _, props in entries if props.get("label") == LOGIN)
+
+    def check_login(self, item, menu_path, login_id):
+        config = os.path.join(self.tmp, "config")
+        entry = os.path.join(config, "autostart", "lofthaven-menubar.desktop")
+        program = os.path.realpath(self.args.menubar)  # as the system reports the running program
+        expect(not any(c in program for c in ' "`$\\%'), f"a plain path to expect literally: {program!r}")
+
+        self.click(item, menu_path, login_id)
+        self.wait_for("the autostart entry", lambda: (os.path.exists(entry), None))
+        with open(entry, "rb") as f:
+            written = f.read()
+        expected = AUTOSTART_ENTRY.format(program=program).encode()
+        expect(written == expected, f"autostart entry byte for byte:\n{written!r}\nnot\n{expected!r}")
+        validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        expect(validate.returncode == 0 and not validate.stdout.strip(),
+               f"desktop-file-validate: {validate.stdout}{validate.stderr}")
+        self.wait_for("the check mark on", lambda: (self.login_state(item) == 1, self.login_state(item)))
+        print("start at login: entry written, valid, checked")
+
+        self.click(item, menu_path, login_id)
+        self.wait_for("the autostart entry removed", lambda: (not os.path.exists(entry), None))
+        self.wait_for("the check mark off", lambda: (self.login_state(item) == 0, self.login_state(item)))
+        print("start at login: entry removed, unchecked")
+
+        # A file where the autostart folder belongs: the entry cannot be made.
+        blocker = os.path.join(config, "autostart")
+        os.rmdir(blocker)
+        with open(blocker, "w", encoding="utf-8") as f:
+            f.write("not a folder\n")
+        notes_before = len(self.desktop.notifications())
+        self.click(item, menu_path, login_id)
+        self.wait_for("a notification saying why", lambda: (len(self.desktop.notifications()) > notes_before,
+                                                            self.desktop.notifications()))
+        _, _, summary, body = self.desktop.notifications()[-1]
+        expect((summary, body) == ("Lofthaven Bridge", "Could not switch on \u201cStart at login\u201d\n"
+                                   f"cannot create the folder {blocker}: Not a directory"),
+               f"failure notification: {(summary, body)}")
+        time.sleep(0.5)
+        expect(self.login_state(item) == 0, "the check mark stays off")
+        os.remove(blocker)
+        print("start at login: a failure is told, the check mark stays true")
 
     def browser_saw(self):
         if not os.path.exists(self.opened):

@@ -192,19 +192,38 @@ TEST_F(Backend, APhoneBackUnderANewAddressIsFoundNotItsOldEntry) {
   EXPECT_EQ(bluez->connect_calls(old_entry), 0);
 }
 
-// Another program (the system's Bluetooth panel) keeps discovery running, so
-// the phone was reported before the scan began; without DuplicateData BlueZ
-// would never report it again.
+// Another program (the system's Bluetooth panel) keeps discovery running
+// without a filter, so the phone was reported before the scan began, and the
+// merged, unfiltered discovery never reports a phone lying still again,
+// DuplicateData or not. A phone it remembers but does not hear still never
+// counts.
 TEST_F(Backend, APhoneAlreadyReportedToAnotherClientsDiscoveryIsFound) {
   bluez->hold_discovery(true);
-  phone = bluez->add_device({"F0:0D:00:00:00:13", "Lofthaven", {std::string{SERVICE_UUID}}});
+  const auto silent = bluez->remember_device({"A0:0D:00:00:00:13", "Lofthaven", {std::string{SERVICE_UUID}}});
   run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await scan(500ms)) << "a remembered, silent phone was found";
+    phone = bluez->add_device({"F0:0D:00:00:00:13", "Lofthaven", {std::string{SERVICE_UUID}}});
     co_await sleep(200ms);
     auto found = co_await scan();
     CO_ASSERT_TRUE(found);
     EXPECT_EQ(found->id, phone);
     EXPECT_TRUE(bluez->filter_duplicate_data());
   });
+  EXPECT_EQ(bluez->connect_calls(silent), 0);
+}
+
+// An older BlueZ that does not know DuplicateData refuses the whole filter;
+// the scan sets it again without that key and finds the phone.
+TEST_F(Backend, AnOlderDaemonWithoutDuplicateDataStillScansWithTheServiceFilter) {
+  bluez->refuse_filter_key("DuplicateData");
+  phone = bluez->add_device({"F0:0D:00:00:00:14", "Lofthaven", {std::string{SERVICE_UUID}}});
+  run([&]() -> asio::awaitable<void> {
+    auto found = co_await scan();
+    CO_ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, phone);
+  });
+  EXPECT_EQ(bluez->filter_uuids(), std::vector<std::string>{std::string{SERVICE_UUID}});
+  EXPECT_FALSE(bluez->filter_duplicate_data());
 }
 
 class Resolving : public Backend, public ::testing::WithParamInterface<Resolve> {};

@@ -47,6 +47,21 @@ std::string ok_response(std::string_view body) {
          std::string{body};
 }
 
+std::string product_only_response(std::string_view body, std::string_view allowed_origin) {
+  std::string allow;
+  if (!allowed_origin.empty()) {
+    allow = "Access-Control-Allow-Origin: " + std::string{allowed_origin} + "\r\n";
+  }
+  return "HTTP/1.0 200 OK\r\n"
+         "Content-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n" + allow +
+         "Cache-Control: no-store\r\n"
+         "Vary: Origin\r\n"
+         "\r\n" +
+         std::string{body};
+}
+
 RawConnection::RawConnection(std::uint16_t port) : fd_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)} {
   if (fd_ < 0) {
     throw std::runtime_error{"socket failed"};

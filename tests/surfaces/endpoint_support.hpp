@@ -39,7 +39,15 @@ StatusRecord& lasting_record();
 // The complete 200 answer for `body`.
 std::string ok_response(std::string_view body);
 
-// The complete 404 and preflight answers.
+// The complete 200 answer of "/shots" or "/simulator" for `body`, naming
+// `allowed_origin` when the request came from the product's page.
+std::string product_only_response(std::string_view body, std::string_view allowed_origin = {});
+
+// The complete 421, 404 and preflight answers.
+inline const std::string MISDIRECTED =
+    "HTTP/1.0 421 Misdirected Request\r\n"
+    "Cache-Control: no-store\r\n"
+    "\r\n";
 inline const std::string NOT_FOUND =
     "HTTP/1.0 404 Not Found\r\n"
     "Access-Control-Allow-Origin: *\r\n"

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using test::fetch;
 using test::INITIAL_JSON;
 using test::ok_response;
+using test::product_only_response;
 
 std::chrono::system_clock::time_point at_ms(std::int64_t ms) {
   return std::chrono::system_clock::time_point{std::chrono::milliseconds{ms}};
@@ -30,10 +31,10 @@ TEST(RepliesEndpoint, StartsEmpty) {
   static StatusRecord& record = test::lasting_record();
   const auto port = start_status_server_with_limits(record, 0, {});
   ASSERT_TRUE(port);
-  EXPECT_EQ(fetch(*port, "GET /shots HTTP/1.0\r\n\r\n"), ok_response(R"({"shots": []})"));
+  EXPECT_EQ(fetch(*port, "GET /shots HTTP/1.0\r\n\r\n"), product_only_response(R"({"shots": []})"));
   EXPECT_EQ(fetch(*port, "GET /simulator HTTP/1.0\r\n\r\n"),
-            ok_response(R"({"sim": null, "code": null, "message": null, "time": null, "ready": false, )"
-                        R"("roundEnded": false, "handed": null, "club": null})"));
+            product_only_response(R"({"sim": null, "code": null, "message": null, "time": null, "ready": false, )"
+                                  R"("roundEnded": false, "handed": null, "club": null})"));
 }
 
 TEST(RepliesEndpoint, AnswersExactly) {
@@ -78,9 +79,9 @@ TEST(RepliesEndpoint, AnswersExactly) {
     std::string response;
   } rows[] = {
       {"shots", "GET /shots HTTP/1.1\r\nHost: 127.0.0.1:8421\r\nOrigin: http://example.test\r\n\r\n",
-       ok_response(shots)},
-      {"shots, query ignored", "GET /shots?since=3 HTTP/1.0\r\n\r\n", ok_response(shots)},
-      {"simulator", "GET /simulator HTTP/1.0\r\n\r\n", ok_response(simulator)},
+       product_only_response(shots)},
+      {"shots, query ignored", "GET /shots?since=3 HTTP/1.0\r\n\r\n", product_only_response(shots)},
+      {"simulator", "GET /simulator HTTP/1.0\r\n\r\n", product_only_response(simulator)},
       {"status unchanged beside them", "GET /status HTTP/1.0\r\n\r\n", ok_response(INITIAL_JSON)},
       {"root unchanged beside them", "GET / HTTP/1.0\r\n\r\n", ok_response(INITIAL_JSON)},
       {"trailing slash", "GET /shots/ HTTP/1.0\r\n\r\n", test::NOT_FOUND},
@@ -91,6 +92,90 @@ TEST(RepliesEndpoint, AnswersExactly) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(fetch(*port, row.request), row.response);
     EXPECT_EQ(test::answer_without_network(handler, row.request), row.response);
+  }
+}
+
+// Every path, from no page, the product's page and another site's, under
+// this computer's name and another's: the shot history and the simulator's
+// state go to the product's page and to clients outside any browser, and to
+// nobody who reached this computer under a foreign name.
+TEST(RepliesEndpoint, OnlyTheProductPageOnThisComputerReadsThem) {
+  static StatusRecord& record = test::lasting_record();
+  const std::string product = "http://127.0.0.1:4000";  // as a test serves it
+  const auto port = start_status_server_with_limits(record, 0, {}, EndpointSettings{product});
+  ASSERT_TRUE(port);
+  const StatusHandler handler{record, EndpointSettings{product}};
+  EXPECT_EQ(EndpointSettings{}.product_origin, "https://" LOFTHAVEN_BRIDGE_PAGE_HOST);
+
+  const std::string shots = R"({"shots": []})";
+  const std::string simulator = R"({"sim": null, "code": null, "message": null, "time": null, "ready": false, )"
+                                R"("roundEnded": false, "handed": null, "club": null})";
+  const struct Path {
+    std::string_view path;
+    std::string body;
+    bool open;
+  } paths[] = {{"/", std::string{INITIAL_JSON}, true},
+               {"/status", std::string{INITIAL_JSON}, true},
+               {"/shots", shots, false},
+               {"/simulator?t=1", simulator, false}};
+  const struct Origin {
+    std::string_view name;
+    std::string header;
+    std::string allowed;  // what a guarded answer allows
+  } origins[] = {{"no origin", "", ""},
+                 {"product origin", "Origin: " + product + "\r\n", product},
+                 {"foreign origin", "Origin: https://evil.example\r\n", ""},
+                 {"product origin twice", "Origin: " + product + "\r\nOrigin: " + product + "\r\n", ""},
+                 {"lookalike origin", "Origin: " + product + ".evil.example\r\n", ""},
+                 {"null origin", "Origin: null\r\n", ""}};
+  const struct Host {
+    std::string_view header;
+    bool local;
+  } hosts[] = {{"Host: 127.0.0.1:8421\r\n", true},
+               {"Host: 127.0.0.1\r\n", true},
+               {"Host: localhost:8421\r\n", true},
+               {"Host: LocalHost\r\n", true},
+               {"Host: [::1]:8421\r\n", true},
+               {"Host: [::1]\r\n", true},
+               {"", true},  // an HTTP/1.0 client that names no host
+               {"Host: evil.example:8421\r\n", false},
+               {"Host: evil.example\r\n", false},
+               {"Host: 127.0.0.1.evil.example:8421\r\n", false},
+               {"Host: localhost.evil.example\r\n", false},
+               {"Host: 127.0.0.2:8421\r\n", false},
+               {"Host: [::1]evil:8421\r\n", false},
+               {"Host: 127.0.0.1:\r\n", false},
+               {"Host: 127.0.0.1:84x1\r\n", false},
+               {"Host: \r\n", false},
+               {"Host: 127.0.0.1\r\nHost: evil.example\r\n", false}};
+  for (const auto& path : paths) {
+    for (const auto& origin : origins) {
+      for (const auto& host : hosts) {
+        const std::string request =
+            "GET " + std::string{path.path} + " HTTP/1.1\r\n" + std::string{host.header} + origin.header + "\r\n";
+        SCOPED_TRACE(request);
+        const std::string expected = path.open     ? ok_response(path.body)
+                                     : !host.local ? test::MISDIRECTED
+                                                   : product_only_response(path.body, origin.allowed);
+        EXPECT_EQ(test::answer_without_network(handler, request), expected);
+      }
+      // Over the network, one host of each kind.
+      for (const auto& host : {hosts[0], hosts[7]}) {
+        const std::string request =
+            "GET " + std::string{path.path} + " HTTP/1.0\r\n" + std::string{host.header} + origin.header + "\r\n";
+        SCOPED_TRACE(request);
+        const std::string expected = path.open     ? ok_response(path.body)
+                                     : !host.local ? test::MISDIRECTED
+                                                   : product_only_response(path.body, origin.allowed);
+        EXPECT_EQ(fetch(*port, request), expected);
+      }
+    }
+  }
+  // The preflight stays open: what it allows is only sending the request.
+  for (const auto& origin : origins) {
+    const std::string request = "OPTIONS /shots HTTP/1.1\r\nHost: evil.example\r\n" + origin.header +
+                                "Access-Control-Request-Method: GET\r\n\r\n";
+    EXPECT_EQ(test::answer_without_network(handler, request), test::PREFLIGHT);
   }
 }
 
@@ -125,7 +210,7 @@ TEST(RepliesEndpointThreads, EveryShotsBodyIsOneConsistentPicture) {
         for (std::sregex_iterator it{body.begin(), body.end(), entry}, end; it != end; ++it) {
           seen.emplace_back(std::stoull((*it)[1]), (*it)[2]);
         }
-        bool ok = *response == ok_response(body) && seen.size() <= SHOT_HISTORY;
+        bool ok = *response == product_only_response(body) && seen.size() <= SHOT_HISTORY;
         for (std::size_t i = 0; ok && i < seen.size(); ++i) {
           ok = (i == 0 || seen[i].first + 1 == seen[i - 1].first) && (i < 2 || seen[i].second == "accepted");
         }

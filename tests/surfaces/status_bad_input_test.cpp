@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "surfaces/status/status_handler.hpp"
 #include "surfaces/status/status_server.hpp"
 #include "tests/surfaces/endpoint_support.hpp"
 
@@ -91,6 +92,49 @@ TEST(StatusEndpointBadInput, DropsAClientThatNeverFinishesItsHeader) {
   const auto rest = slow.read_to_close(1s);
   EXPECT_TRUE(rest.closed);
   EXPECT_EQ(rest.bytes, "");  // dropped without an answer
+}
+
+// An answer far larger than any socket buffer reaches a client that is slow
+// to read it whole; one that takes none of it is cut off at the time limit;
+// and neither holds up the one request thread meanwhile.
+TEST(StatusEndpointBadInput, WritesALargeAnswerWholeWithinItsTimeLimit) {
+  static StatusRecord& record = test::lasting_record();
+  for (std::uint64_t n = 1; n <= SHOT_HISTORY; ++n) {
+    record.add_shot({n, std::chrono::system_clock::now(), "GSPro", 100, {}});
+    record.settle_shot(n, {ShotOutcome::rejected, 501, std::string(100000, 'm'), std::nullopt, std::nullopt});
+  }
+  StatusServerLimits limits = test_limits();
+  limits.max_request_threads = 1;
+  limits.answer_timeout = 2s;
+  const auto port = start_status_server_with_limits(record, 0, limits);
+  ASSERT_TRUE(port);
+  const std::string request = "GET /shots HTTP/1.0\r\n\r\n";
+  const std::string whole = test::answer_without_network(StatusHandler{record}, request);
+  ASSERT_GT(whole.size(), std::size_t{4} << 20);  // past the largest send buffer Linux gives
+
+  RawConnection slow{*port};
+  ASSERT_TRUE(slow.send(request));
+  RawConnection stuck{*port};
+  ASSERT_TRUE(stuck.send(request));
+  // The slow client starts reading once the answer has filled every buffer.
+  RawConnection::Received received;
+  std::thread reader{[&] {
+    std::this_thread::sleep_for(300ms);
+    received = slow.read_to_close(10s);
+  }};
+  // While both hold answers unread, others are still answered.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(test::fetch(*port, "GET /status HTTP/1.0\r\n\r\n", 10s), test::ok_response(test::INITIAL_JSON));
+  reader.join();
+  EXPECT_TRUE(received.closed);
+  EXPECT_EQ(received.bytes.size(), whole.size());
+  EXPECT_TRUE(received.bytes == whole);
+
+  // Both answers were ready before that of "/status": the stuck one's time is up.
+  std::this_thread::sleep_for(limits.answer_timeout + 1500ms);
+  const auto cut_off = stuck.read_to_close(10s);
+  EXPECT_TRUE(cut_off.closed);
+  EXPECT_LT(cut_off.bytes.size(), whole.size());
 }
 
 // Normal requests on one thread, all the way through every kind of abuse.

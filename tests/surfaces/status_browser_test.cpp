@@ -1,5 +1,6 @@
 // A real browser reads the status endpoint from a page on another origin:
-// one plain GET and one that needs a preflight.
+// one plain GET and one that needs a preflight. Only the page on the origin
+// named as the product's also reads the shot history.
 //
 // Usage: status_browser_tests <chromium> <page.html>  (then GoogleTest flags)
 #include <unistd.h>
@@ -113,8 +114,8 @@ std::string element_text(const std::string& dom, const std::string& id) {
   return dom.substr(start, dom.find('<', start) - start);
 }
 
-TEST(StatusEndpointBrowser, PageOnAnotherOriginReadsTheStatus) {
-  static StatusRecord& record = test::lasting_record();
+// The record a relaying bridge publishes, with one accepted shot.
+void publish_relaying(StatusRecord& record) {
   StatusSnapshot relaying;
   relaying.sim = "OpenGolfSim";
   relaying.sim_found = true;
@@ -123,13 +124,21 @@ TEST(StatusEndpointBrowser, PageOnAnotherOriginReadsTheStatus) {
   relaying.port = 3111;
   relaying.shots = 42;
   record.publish(relaying);
-  const auto port = start_status_server_with_limits(record, 0, {});
-  ASSERT_TRUE(port);
+  record.add_shot({42, std::chrono::system_clock::time_point{std::chrono::milliseconds{1797334895123}}, "OpenGolfSim",
+                   120, ShotResult{ShotOutcome::accepted, std::nullopt, std::nullopt, 182.44, 194.4}});
+}
 
-  const std::string page = test::read_file(g_page_file);
-  ASSERT_FALSE(page.empty()) << g_page_file;
-  const PageServer origin{page};
+// What the page wrote: the HTTP status, then the body as the browser parsed it.
+const std::string RELAYING_STATUS =
+    R"(200 {"running":true,"sim":"OpenGolfSim","simFound":true,"bleConnected":true,"ready":true,"port":3111,"shots":42})";
+const std::string RELAYING_SHOTS =
+    R"(200 {"shots":[{"number":42,"time":"2026-12-15T11:41:35.123Z","sim":"OpenGolfSim","bytes":120,)"
+    R"("outcome":"accepted","code":null,"message":null,"carry":182.44,"total":194.4}]})";
+// What a page that may not read an answer sees of it.
+const std::string REFUSED = "failed: TypeError: Failed to fetch";
 
+// The page DOM after headless Chromium has loaded `url` and run its script.
+std::string dom_after_loading(const std::string& url) {
   const auto profile = std::filesystem::temp_directory_path() / ("lofthaven-chromium-" + std::to_string(getpid()));
   std::filesystem::remove_all(profile);
   std::filesystem::create_directories(profile);
@@ -137,18 +146,55 @@ TEST(StatusEndpointBrowser, PageOnAnotherOriginReadsTheStatus) {
   const int status =
       run_program({g_chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                   "--user-data-dir=" + (profile / "data").string(), "--virtual-time-budget=10000", "--dump-dom",
-                   "http://127.0.0.1:" + std::to_string(origin.port()) + "/?port=" + std::to_string(*port)},
+                   "--user-data-dir=" + (profile / "data").string(), "--virtual-time-budget=10000", "--dump-dom", url},
                   dom_file.string(), 90s);
-  const std::string dom = test::read_file(dom_file);
+  std::string dom = test::read_file(dom_file);
   std::filesystem::remove_all(profile);
-  ASSERT_EQ(status, 0) << dom;
+  EXPECT_EQ(status, 0) << dom;
+  return dom;
+}
 
-  // What the page wrote: the HTTP status, then the body as the browser parsed it.
-  const std::string expected =
-      R"(200 {"running":true,"sim":"OpenGolfSim","simFound":true,"bleConnected":true,"ready":true,"port":3111,"shots":42})";
-  EXPECT_EQ(element_text(dom, "plain"), expected) << dom;
-  EXPECT_EQ(element_text(dom, "preflighted"), expected) << dom;
+std::string page_address(const PageServer& origin, std::uint16_t endpoint_port) {
+  return "http://127.0.0.1:" + std::to_string(origin.port()) + "/?port=" + std::to_string(endpoint_port);
+}
+
+TEST(StatusEndpointBrowser, PageOnAnotherOriginReadsTheStatus) {
+  static StatusRecord& record = test::lasting_record();
+  publish_relaying(record);
+  const auto port = start_status_server_with_limits(record, 0, {});
+  ASSERT_TRUE(port);
+
+  const std::string page = test::read_file(g_page_file);
+  ASSERT_FALSE(page.empty()) << g_page_file;
+  const PageServer origin{page};
+  const std::string dom = dom_after_loading(page_address(origin, *port));
+
+  EXPECT_EQ(element_text(dom, "plain"), RELAYING_STATUS) << dom;
+  EXPECT_EQ(element_text(dom, "preflighted"), RELAYING_STATUS) << dom;
+  EXPECT_EQ(element_text(dom, "shots"), REFUSED) << dom;  // not the product's page
+}
+
+// The same page from two origins on this computer: the one named as the
+// product's reads the shot history, the other reads only the status.
+TEST(StatusEndpointBrowser, OnlyTheProductPageReadsTheShots) {
+  static StatusRecord& record = test::lasting_record();
+  publish_relaying(record);
+  const std::string page = test::read_file(g_page_file);
+  ASSERT_FALSE(page.empty()) << g_page_file;
+  const PageServer product{page};
+  const PageServer other{page};
+  const auto port = start_status_server_with_limits(
+      record, 0, {}, EndpointSettings{"http://127.0.0.1:" + std::to_string(product.port())});
+  ASSERT_TRUE(port);
+
+  const std::string product_dom = dom_after_loading(page_address(product, *port));
+  EXPECT_EQ(element_text(product_dom, "shots"), RELAYING_SHOTS) << product_dom;
+  EXPECT_EQ(element_text(product_dom, "plain"), RELAYING_STATUS) << product_dom;
+
+  const std::string other_dom = dom_after_loading(page_address(other, *port));
+  EXPECT_EQ(element_text(other_dom, "shots"), REFUSED) << other_dom;
+  EXPECT_EQ(element_text(other_dom, "plain"), RELAYING_STATUS) << other_dom;
+  EXPECT_EQ(element_text(other_dom, "preflighted"), RELAYING_STATUS) << other_dom;
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ struct BluezDouble::Impl {
     bool resolved = false;
     bool notifying = false;
     bool rssi_known = false;
+    std::int16_t rssi = 0;  // the last one reported, while rssi_known
     int connects = 0;
     int disconnects = 0;
     int gatt_generation = 0;
@@ -103,6 +104,7 @@ struct BluezDouble::Impl {
   std::string connect_message;
   std::chrono::milliseconds connect_delay{};
   std::string discovery_error;
+  std::set<std::string> unknown_filter_keys;  // an older daemon's
 
   Impl(BluezDouble& o, asio::any_io_executor ex, std::string bus)
       : owner{o}, executor{std::move(ex)}, address{std::move(bus)}, advertiser{executor} {
@@ -182,6 +184,12 @@ struct BluezDouble::Impl {
   void make_adapter() {
     adapter = sdbus::createObject(*connection, ADAPTER_PATH);
     adapter->registerMethod("SetDiscoveryFilter").onInterface(ADAPTER).implementedAs([this](const Options& filter) {
+      // A daemon that does not know a key refuses the whole filter.
+      for (const auto& [key, value] : filter) {
+        if (unknown_filter_keys.count(key) != 0) {
+          throw sdbus::Error{"org.bluez.Error.InvalidArguments", "Invalid arguments in method call"};
+        }
+      }
       filter_uuids.clear();
       filter_transport.clear();
       duplicate_data = false;
@@ -277,6 +285,11 @@ struct BluezDouble::Impl {
     o.registerProperty("Adapter").onInterface(DEVICE).withGetter([] { return sdbus::ObjectPath{ADAPTER_PATH}; });
     o.registerProperty("Paired").onInterface(DEVICE).withGetter([] { return false; });
     o.registerProperty("Connected").onInterface(DEVICE).withGetter([dp] { return dp->connected; });
+    // The daemon leaves RSSI out of the tree while it has none; sd-bus cannot
+    // leave out a registered property, so "none" reads 0 here, the value the
+    // daemon itself keeps for it (no real reading is 0 dBm).
+    o.registerProperty("RSSI").onInterface(DEVICE).withGetter(
+        [dp] { return dp->rssi_known ? dp->rssi : std::int16_t{0}; });
     o.registerProperty("ServicesResolved").onInterface(DEVICE).withGetter([dp] { return dp->resolved; });
     o.finishRegistration();
     o.emitInterfacesAddedSignal();
@@ -287,12 +300,12 @@ struct BluezDouble::Impl {
   void report(Device& d) {
     reported.insert(d.path);
     d.rssi_known = true;
+    d.rssi = static_cast<std::int16_t>(-40 - (rssi_step++ % 20));
     if (!d.object) {
       publish(d);
       return;
     }
-    const auto rssi = static_cast<std::int16_t>(-40 - (rssi_step++ % 20));
-    emit_device_properties(d, {{"RSSI", sdbus::Variant{rssi}}}, {});
+    emit_device_properties(d, {{"RSSI", sdbus::Variant{d.rssi}}}, {});
   }
 
   // RSSI is no property of the objects (the daemon leaves it out while it
@@ -306,7 +319,12 @@ struct BluezDouble::Impl {
   void advertise_all() {
     for (auto& [path, device] : devices) {
       auto& d = *device;
-      if (d.advertising && !d.connected && (duplicate_data || reported.count(path) == 0)) {
+      // Another client's discovery without a filter makes the daemon's
+      // discovery unfiltered: DuplicateData is then void, and a new RSSI is
+      // signalled only when it moves by 8 dBm, which a phone lying still
+      // never does.
+      const bool repeats = duplicate_data && !held;
+      if (d.advertising && !d.connected && (repeats || reported.count(path) == 0)) {
         report(d);
       }
     }
@@ -601,6 +619,8 @@ void BluezDouble::set_powered(bool powered) {
 }
 
 void BluezDouble::fail_discovery(std::string error_name) { impl_->discovery_error = std::move(error_name); }
+
+void BluezDouble::refuse_filter_key(std::string key) { impl_->unknown_filter_keys.insert(std::move(key)); }
 
 void BluezDouble::hold_discovery(bool held) {
   impl_->held = held;

@@ -17,7 +17,12 @@
 //   device new to the tree, a PropertiesChanged of "RSSI" for a known one;
 // - repeated advertisements of a device are reported again only when the
 //   discovery filter asked for DuplicateData (once per discovery session
-//   otherwise, and a session may be held open by another client);
+//   otherwise); a session held open by another client without a filter
+//   makes discovery unfiltered, and then nothing is repeated at all;
+// - "RSSI" is in the tree while the daemon has one (from an advertisement
+//   heard in the running discovery), and reads 0 while it has none;
+// - an older daemon refuses a whole discovery filter holding a key it does
+//   not know, with org.bluez.Error.InvalidArguments;
 // - "RSSI" is invalidated when discovery stops;
 // - on disconnect "Notifying" turns false and the GATT objects are removed;
 //   the next connection creates them again under new paths;
@@ -86,8 +91,11 @@ class BluezDouble {
                     std::chrono::milliseconds delay = {});
   // Every later StartDiscovery fails with this D-Bus error name; empty: they succeed.
   void fail_discovery(std::string error_name);
-  // Another client of the daemon keeps discovery running (or stops doing so).
+  // Another client of the daemon keeps discovery running, without a filter
+  // (or stops doing so).
   void hold_discovery(bool held);
+  // Every later SetDiscoveryFilter holding `key` fails, as an older daemon's does.
+  void refuse_filter_key(std::string key);
   // The adapter is unplugged: its devices' objects go first, then its own.
   void remove_adapter();
   // The adapter is plugged in again, with the devices the daemon remembers.

@@ -1,8 +1,10 @@
 // Fuzzes the status endpoint's request handling: arbitrary bytes go through
 // the same header parser and limit the server uses, then the handler; every
 // answer must be a well-formed HTTP/1.0 response whose status follows from
-// the method and path, whose Content-Length is its body's, and whose record
-// is the one published.
+// the method, path and Host, whose Content-Length is its body's, whose record
+// is the one published, and whose cross-origin header lets only the
+// product's page read the shot history and the simulator's state.
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +80,41 @@ void check_form(std::string_view wire, bool head) {
   }
 }
 
+// The Host rule, written again from its description: no Host, or exactly
+// one naming 127.0.0.1, localhost (any case) or [::1], optionally with a
+// port of one to five digits.
+bool host_is_local(const http::request_header<>& request) {
+  const auto count = request.count(http::field::host);
+  if (count == 0) {
+    return true;
+  }
+  if (count > 1) {
+    return false;
+  }
+  std::string host{request[http::field::host]};
+  for (auto& c : host) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host.compare(0, name.size(), name) != 0) {
+      continue;
+    }
+    const std::string_view port = std::string_view{host}.substr(name.size());
+    if (port.empty()) {
+      return true;
+    }
+    const bool digits = port.size() >= 2 && port.size() <= 6 && port[0] == ':' &&
+                        port.find_first_not_of("0123456789", 1) == std::string_view::npos;
+    return digits;
+  }
+  return false;
+}
+
+// The one Origin the product's page sends, when the request carries exactly that.
+bool from_product(const http::request_header<>& request) {
+  return request.count(http::field::origin) == 1 && request[http::field::origin] == lofthaven::PRODUCT_ORIGIN;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,12 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
+  const bool guarded = path == "/shots" || path == "/simulator";
   http::status want = http::status::not_implemented;
   if (request.method() == http::verb::options) {
     want = http::status::no_content;
   } else if (request.method() == http::verb::get) {
-    want = path == "/" || path == "/status" || path == "/shots" || path == "/simulator" ? http::status::ok
-                                                                                        : http::status::not_found;
+    want = guarded && !host_is_local(request)            ? http::status::misdirected_request
+           : guarded || path == "/" || path == "/status" ? http::status::ok
+                                                         : http::status::not_found;
   }
   if (response.result() != want) {
     fail("wrong status for this request", wire);
@@ -125,8 +164,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("the record served is not the one published", wire);
     }
   }
-  if (want != http::status::not_implemented &&
-      wire.find("\r\nAccess-Control-Allow-Origin: *\r\n") == std::string::npos) {
+  const bool private_answer = guarded && request.method() == http::verb::get;
+  const auto allowed = response.find(http::field::access_control_allow_origin);
+  if (private_answer) {
+    const bool readable = want == http::status::ok && from_product(request);
+    if (readable != (allowed != response.end()) || (readable && allowed->value() != lofthaven::PRODUCT_ORIGIN)) {
+      fail("the shot history is open to a page other than the product's", wire);
+    }
+    if (want == http::status::ok && response[http::field::vary] != "Origin") {
+      fail("an answer that depends on Origin without saying so", wire);
+    }
+    if (want == http::status::misdirected_request && !response.body().empty()) {
+      fail("a body for a foreign host", wire);
+    }
+    if (response[http::field::cache_control] != "no-store") {
+      fail("a private answer that may be cached", wire);
+    }
+  } else if (want != http::status::not_implemented &&
+             wire.find("\r\nAccess-Control-Allow-Origin: *\r\n") == std::string::npos) {
     fail("answer without the cross-origin header", wire);
   }
   return 0;

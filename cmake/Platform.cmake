@@ -1,0 +1,77 @@
+# Which system the build is for, and every choice that depends on it: each
+# target's per-system sources and libraries, the backend folders under
+# platform/, the stand-ins under tools/ and the test folders. The rest of the
+# build reads the variables set here and asks no question about the system.
+#
+# LOFTHAVEN_PLATFORM defaults to the system CMake builds for. The macos preset
+# sets it on Linux to build the macOS sources against GNUstep and our own
+# stand-in declarations.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(default_platform windows)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(default_platform macos)
+else()
+  set(default_platform linux)
+endif()
+set(LOFTHAVEN_PLATFORM ${default_platform} CACHE STRING "System the programs are built for: linux, windows or macos")
+set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
+
+# LOFTHAVEN_OS_SOURCES        platform/: the operating-system helpers (platform/os.hpp)
+# LOFTHAVEN_STARTUP_SOURCES   startup/: the auto-start installers; the first file defines setup_startup();
+#                             and the menu-bar program's start-at-login item (login_item.hpp)
+# LOFTHAVEN_STARTUP_TEST_SOURCES  tests/startup/: the tests of this system's start-at-login item
+# LOFTHAVEN_SOCKET_LIBS       what a program using sockets links
+# LOFTHAVEN_BACKENDS          platform/ folders; each defines platform_central and/or platform_menubar
+# LOFTHAVEN_STAND_INS         tools/ folders: the phone behind this system's Bluetooth service
+# LOFTHAVEN_TEST_FOLDERS      tests/ folders
+# LOFTHAVEN_GTEST             whether the tests are GoogleTest programs run here
+# LOFTHAVEN_INSTALL_PROGRAMS  whether install() places the programs (the Windows installer does its own)
+# LOFTHAVEN_PACKAGE           the release artefact: deb, nsis or none
+# LOFTHAVEN_APPLE_BUNDLES     whether the menu-bar program is an app bundle and the console program embeds its
+#                             Info.plist: macOS with Apple's linker only (-sectcreate)
+if(LOFTHAVEN_PLATFORM STREQUAL "windows")
+  set(LOFTHAVEN_OS_SOURCES os_windows.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES run_key_windows.cpp login_item_windows.cpp)
+  set(LOFTHAVEN_SOCKET_LIBS ws2_32 mswsock)
+  set(LOFTHAVEN_BACKENDS winrt win32_tray)
+  set(LOFTHAVEN_STAND_INS winrt_phone)
+  set(LOFTHAVEN_TEST_FOLDERS windows)
+  set(LOFTHAVEN_GTEST OFF)
+  set(LOFTHAVEN_INSTALL_PROGRAMS OFF)
+  set(LOFTHAVEN_PACKAGE nsis)
+elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
+  set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_macos.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES auto_start_macos.cpp launch_agent.cpp systemd_user_service.cpp
+    login_item_launch_agent.cpp)
+  set(LOFTHAVEN_SOCKET_LIBS)
+  set(LOFTHAVEN_BACKENDS appkit)
+  set(LOFTHAVEN_STAND_INS)
+  # Off a Mac, the macOS sources build against GNUstep's AppKit and run on a
+  # stand-in for what GNUstep lacks (the status bar among it).
+  if(NOT APPLE)
+    list(APPEND LOFTHAVEN_STAND_INS appkit_standin)
+  endif()
+  set(LOFTHAVEN_TEST_FOLDERS menubar)
+  set(LOFTHAVEN_GTEST ON)
+  set(LOFTHAVEN_INSTALL_PROGRAMS ON)
+  set(LOFTHAVEN_PACKAGE none)
+elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
+  set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_linux.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES auto_start_linux.cpp systemd_user_service.cpp launch_agent.cpp login_item_xdg.cpp)
+  set(LOFTHAVEN_STARTUP_TEST_SOURCES login_item_xdg_test.cpp)
+  set(LOFTHAVEN_SOCKET_LIBS)
+  set(LOFTHAVEN_BACKENDS bluez tray)
+  set(LOFTHAVEN_STAND_INS bluez_double)
+  set(LOFTHAVEN_TEST_FOLDERS support engine phone surfaces startup menubar e2e fault style package)
+  set(LOFTHAVEN_GTEST ON)
+  set(LOFTHAVEN_INSTALL_PROGRAMS ON)
+  set(LOFTHAVEN_PACKAGE deb)
+else()
+  message(FATAL_ERROR "LOFTHAVEN_PLATFORM is ${LOFTHAVEN_PLATFORM}; expected linux, windows or macos")
+endif()
+
+if(LOFTHAVEN_PLATFORM STREQUAL "macos" AND APPLE)
+  set(LOFTHAVEN_APPLE_BUNDLES ON)
+else()
+  set(LOFTHAVEN_APPLE_BUNDLES OFF)
+endif()

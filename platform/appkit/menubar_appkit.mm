@@ -1,0 +1,358 @@
+// The menu-bar toolkit on macOS: an accessory NSApplication with a status
+// item in the system status bar, an NSMenu of target/action items, NSTimers
+// in the common run-loop modes, and the start notification through the user
+// notification centre.
+//
+// Manual retain/release, no blocks: the same source builds with Apple's
+// clang on a Mac and with clang against GNUstep. Every Objective-C object
+// that calls back into C++ is owned by the C++ object it calls, which clears
+// the back-pointer before letting the object go.
+#import <AppKit/AppKit.h>
+#import <UserNotifications/UserNotifications.h>
+
+#include <list>
+#include <string>
+#include <utility>
+
+#include "platform/menubar_toolkit.hpp"
+
+namespace lofthaven::platform {
+namespace {
+
+class AppKitItem;
+class AppKitTimer;
+
+// One autorelease pool for the objects a call makes outside the event loop.
+class AutoreleasePool {
+ public:
+  AutoreleasePool() : pool_{[[NSAutoreleasePool alloc] init]} {}
+  ~AutoreleasePool() { [pool_ drain]; }
+  AutoreleasePool(const AutoreleasePool&) = delete;
+  AutoreleasePool& operator=(const AutoreleasePool&) = delete;
+
+ private:
+  NSAutoreleasePool* pool_;
+};
+
+NSString* ns_string(std::string_view text) {
+  return [[[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding] autorelease];
+}
+
+// The notification centre refuses a process that is not an app bundle (it
+// raises): the console build and a bare executable skip the notification.
+bool in_app_bundle() { return [[NSBundle mainBundle] bundleIdentifier] != nil; }
+
+}  // namespace
+}  // namespace lofthaven::platform
+
+// The target of a menu item's action.
+@interface LofthavenItemTarget : NSObject {
+ @private
+  lofthaven::platform::AppKitItem* owner_;
+}
+- (instancetype)initWithOwner:(lofthaven::platform::AppKitItem*)owner;
+- (void)clearOwner;
+- (void)picked:(id)sender;
+@end
+
+// The target of a timer. The timer retains it; the owner clears it first.
+@interface LofthavenTimerTarget : NSObject {
+ @private
+  lofthaven::platform::AppKitTimer* owner_;
+}
+- (instancetype)initWithOwner:(lofthaven::platform::AppKitTimer*)owner;
+- (void)clearOwner;
+- (void)fired:(NSTimer*)timer;
+@end
+
+// The quit item's target: stops the event loop so run() returns.
+@interface LofthavenQuitTarget : NSObject
+- (void)quit:(id)sender;
+@end
+
+namespace lofthaven::platform {
+namespace {
+
+class AppKitItem final : public menubar::CheckItem {
+ public:
+  // AppKit never changes an item's state by itself: the mark is what set_checked() last said.
+  AppKitItem(std::string_view text, std::function<void()> action, bool checked = false) : action_{std::move(action)} {
+    AutoreleasePool pool;
+    item_ = [[NSMenuItem alloc] initWithTitle:ns_string(text) action:nullptr keyEquivalent:@""];
+    set_checked(checked);
+    if (action_) {
+      target_ = [[LofthavenItemTarget alloc] initWithOwner:this];
+      [item_ setTarget:target_];
+      [item_ setAction:@selector(picked:)];
+    } else {
+      [item_ setEnabled:NO];
+    }
+  }
+  ~AppKitItem() override {
+    [item_ setTarget:nil];
+    [target_ clearOwner];
+    [target_ release];
+    [item_ release];
+  }
+  AppKitItem(const AppKitItem&) = delete;
+  AppKitItem& operator=(const AppKitItem&) = delete;
+
+  void set_text(std::string_view text) override {
+    if (text == text_) {
+      return;
+    }
+    text_ = text;
+    AutoreleasePool pool;
+    [item_ setTitle:ns_string(text)];
+  }
+
+  void set_checked(bool checked) override { [item_ setState:checked ? NSControlStateValueOn : NSControlStateValueOff]; }
+
+  void fire() const {
+    if (action_) {
+      action_();
+    }
+  }
+
+  [[nodiscard]] NSMenuItem* item() const { return item_; }
+
+ private:
+  std::string text_;
+  std::function<void()> action_;
+  NSMenuItem* item_ = nil;
+  LofthavenItemTarget* target_ = nil;
+};
+
+class AppKitTimer final : public menubar::Timer {
+ public:
+  AppKitTimer(std::chrono::milliseconds period, std::function<void(menubar::Timer&)> tick) : tick_{std::move(tick)} {
+    AutoreleasePool pool;
+    target_ = [[LofthavenTimerTarget alloc] initWithOwner:this];
+    timer_ = [[NSTimer timerWithTimeInterval:static_cast<NSTimeInterval>(period.count()) / 1000.0
+                                      target:target_
+                                    selector:@selector(fired:)
+                                    userInfo:nil
+                                     repeats:YES] retain];
+    // Common modes: the status keeps ticking while the golfer holds the menu open.
+    [[NSRunLoop currentRunLoop] addTimer:timer_ forMode:NSRunLoopCommonModes];
+  }
+  ~AppKitTimer() override {
+    [target_ clearOwner];
+    stop();
+    [target_ release];
+  }
+  AppKitTimer(const AppKitTimer&) = delete;
+  AppKitTimer& operator=(const AppKitTimer&) = delete;
+
+  void stop() override {
+    if (timer_ != nil) {
+      [timer_ invalidate];
+      [timer_ release];
+      timer_ = nil;
+    }
+  }
+
+  void fire() { tick_(*this); }
+
+ private:
+  std::function<void(menubar::Timer&)> tick_;
+  LofthavenTimerTarget* target_ = nil;
+  NSTimer* timer_ = nil;
+};
+
+class AppKitToolkit final : public menubar::MenuBarToolkit {
+ public:
+  AppKitToolkit() {
+    AutoreleasePool pool;
+    [NSApplication sharedApplication];
+    // A menu-bar app: no Dock icon, no main menu, never the active app by itself.
+    [NSApp setActivationPolicy:NSApplicationActivationPolicyAccessory];
+    quit_target_ = [[LofthavenQuitTarget alloc] init];
+  }
+  ~AppKitToolkit() override {
+    timers_.clear();
+    if (status_item_ != nil) {
+      [status_item_ setMenu:nil];
+      [[NSStatusBar systemStatusBar] removeStatusItem:status_item_];
+      [status_item_ release];
+    }
+    [menu_ release];
+    [quit_item_ release];
+    items_.clear();
+    [quit_target_ release];
+  }
+  AppKitToolkit(const AppKitToolkit&) = delete;
+  AppKitToolkit& operator=(const AppKitToolkit&) = delete;
+
+  void create_app(std::string_view name, std::string_view title, std::string_view quit_label) override {
+    (void)name;  // a Mac names the app after its bundle
+    AutoreleasePool pool;
+    quit_item_ = [[NSMenuItem alloc] initWithTitle:ns_string(quit_label) action:@selector(quit:) keyEquivalent:@"q"];
+    [quit_item_ setTarget:quit_target_];
+    // The bar lets go of an item nobody holds, so it is retained here.
+    NSStatusBar* bar = [NSStatusBar systemStatusBar];
+    if (bar != nil) {
+      status_item_ = [[bar statusItemWithLength:NSVariableStatusItemLength] retain];
+    }
+    set_title(title);
+    set_menu({});
+    if (in_app_bundle()) {
+      // Asked once per launch; the system shows its prompt only the first time.
+      @try {
+        [[UNUserNotificationCenter currentNotificationCenter]
+            requestAuthorizationWithOptions:UNAuthorizationOptionAlert | UNAuthorizationOptionSound
+                          completionHandler:nil];
+      } @catch (NSException* e) {
+        (void)e;  // no notifications, the menu bar runs on
+      }
+    }
+  }
+
+  void set_title(std::string_view title) override {
+    if (title == title_ && title_set_) {
+      return;
+    }
+    title_ = title;
+    title_set_ = true;
+    AutoreleasePool pool;
+    [[status_item_ button] setTitle:ns_string(title)];
+  }
+
+  menubar::MenuItem& make_item(std::string_view text, std::function<void()> action) override {
+    return items_.emplace_back(text, std::move(action));
+  }
+
+  menubar::CheckItem& make_check_item(std::string_view text, bool checked, std::function<void()> action) override {
+    return items_.emplace_back(text, std::move(action), checked);
+  }
+
+  void set_menu(const std::vector<menubar::MenuEntry>& entries) override {
+    AutoreleasePool pool;
+    NSMenu* menu = [[NSMenu alloc] initWithTitle:@""];
+    // Items keep the enabled state they were made with.
+    [menu setAutoenablesItems:NO];
+    for (const auto& entry : entries) {
+      NSMenuItem* item = nil;
+      if (const auto* made = std::get_if<menubar::MenuItem*>(&entry)) {
+        const auto* ours = dynamic_cast<AppKitItem*>(*made);
+        if (ours == nullptr) {
+          continue;  // not made by this toolkit
+        }
+        item = ours->item();
+      } else {
+        id separator = [NSMenuItem separatorItem];  // GNUstep types it as id<NSMenuItem>
+        item = separator;
+      }
+      // An item belongs to one menu at a time; AppKit raises otherwise.
+      [[item menu] removeItem:item];
+      [menu addItem:item];
+    }
+    [[quit_item_ menu] removeItem:quit_item_];
+    [menu addItem:quit_item_];
+    [status_item_ setMenu:menu];
+    [menu_ release];
+    menu_ = menu;
+  }
+
+  menubar::Timer& start_timer(std::chrono::milliseconds period, std::function<void(menubar::Timer&)> tick) override {
+    return timers_.emplace_back(period, std::move(tick));
+  }
+
+  void notify(std::string_view title, std::string_view subtitle, std::string_view message) override {
+    if (!in_app_bundle()) {
+      return;  // nothing to post through outside an app bundle; not a failure
+    }
+    AutoreleasePool pool;
+    @try {
+      UNMutableNotificationContent* content = [[[UNMutableNotificationContent alloc] init] autorelease];
+      [content setTitle:ns_string(title)];
+      [content setSubtitle:ns_string(subtitle)];
+      [content setBody:ns_string(message)];
+      UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:@"app.lofthaven.bridge.started"
+                                                                            content:content
+                                                                            trigger:nil];
+      [[UNUserNotificationCenter currentNotificationCenter] addNotificationRequest:request withCompletionHandler:nil];
+    } @catch (NSException* e) {
+      throw menubar::ToolkitError{[[e reason] UTF8String] != nullptr ? [[e reason] UTF8String] : "not posted"};
+    }
+  }
+
+  int run() override {
+    [NSApp run];
+    return 0;
+  }
+
+ private:
+  std::string title_;
+  bool title_set_ = false;
+  std::list<AppKitItem> items_;  // stable addresses: targets point at them
+  std::list<AppKitTimer> timers_;
+  NSStatusItem* status_item_ = nil;
+  NSMenu* menu_ = nil;
+  NSMenuItem* quit_item_ = nil;
+  LofthavenQuitTarget* quit_target_ = nil;
+};
+
+}  // namespace
+
+std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int /*argc*/, char** /*argv*/) {
+  return std::make_unique<AppKitToolkit>();
+}
+
+}  // namespace lofthaven::platform
+
+@implementation LofthavenItemTarget
+- (instancetype)initWithOwner:(lofthaven::platform::AppKitItem*)owner {
+  self = [super init];
+  if (self != nil) {
+    owner_ = owner;
+  }
+  return self;
+}
+- (void)clearOwner {
+  owner_ = nullptr;
+}
+- (void)picked:(id)sender {
+  (void)sender;
+  if (owner_ != nullptr) {
+    owner_->fire();
+  }
+}
+@end
+
+@implementation LofthavenTimerTarget
+- (instancetype)initWithOwner:(lofthaven::platform::AppKitTimer*)owner {
+  self = [super init];
+  if (self != nil) {
+    owner_ = owner;
+  }
+  return self;
+}
+- (void)clearOwner {
+  owner_ = nullptr;
+}
+- (void)fired:(NSTimer*)timer {
+  (void)timer;
+  if (owner_ != nullptr) {
+    owner_->fire();
+  }
+}
+@end
+
+@implementation LofthavenQuitTarget
+- (void)quit:(id)sender {
+  (void)sender;
+  [NSApp stop:sender];
+  // stop: takes effect once the loop has handled one more event.
+  NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                     location:NSMakePoint(0, 0)
+                                modifierFlags:0
+                                    timestamp:0
+                                 windowNumber:0
+                                      context:nil
+                                      subtype:0
+                                        data1:0
+                                        data2:0];
+  [NSApp postEvent:wake atStart:YES];
+}
+@end

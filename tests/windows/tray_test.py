@@ -1,0 +1,293 @@
+"""lofthaven_menubar.exe under Wine, watched from outside as Windows lets any
+program watch another: tray_probe.exe plays the notification area and reads
+the popup menu; the registry is read with Wine's reg; the browser is a
+recorder that Wine's winebrowser starts; a fake GSPro on the Linux side of
+loopback answers the shots; the stand-in Bluetooth runtime plays the phone.
+
+Usage: tray_test.py WINE MENUBAR_EXE PROBE_EXE CONNECT_URL
+Runs in a network namespace of its own under Xvfb, with WINEPREFIX naming a
+prefix where the stand-in runtime is registered.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+FLAG = "\u26F3\uFE0E"
+TITLE_WAITING = FLAG + " \u2026"
+TITLE_READY = FLAG + " \u2713"
+WAITING = "Waiting for GSPro / OpenGolfSim"
+GSPRO_READY = "GSPro ready \u2014 open Sim Mode on iPhone"
+CONNECTED = "Connected \u2014 GSPro"
+NOTE_TITLE = "Lofthaven Bridge is running"
+NOTE_TEXT = ("Look for the \u26F3\uFE0E icon in your menu bar.\n"
+             "Open Sim Mode \u2192 Bluetooth on your iPhone to connect.")
+LOGIN = "Start when I sign in"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+CONTROL_PORT = 47011
+REJECTION = "Player not in a round: start a round in GSPro before you hit, then try again please"
+# How long the menu may lag behind the engine: one poll and then some.
+FOLLOW = 2.0
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_for(what, check, limit=30.0):
+    """Polls check() -> (done, seen) until done; fails saying what was seen last."""
+    end = time.monotonic() + limit
+    seen = None
+    while time.monotonic() < end:
+        done, seen = check()
+        if done:
+            return seen
+        time.sleep(0.1)
+    raise Failure(f"{what} (within {limit} s); last seen: {seen!r}")
+
+
+class FakeGSPro:
+    """Listens on 921; answers the first shot with 200 and the next with 501."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 921))
+        self.server.listen(4)
+        self.shots = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            conn, _ = self.server.accept()
+            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+
+    def talk(self, conn):
+        data = b""
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+            while b"\n" in data:
+                line, data = data.split(b"\n", 1)
+                if b'"BallData"' in line:
+                    self.shots += 1
+                    reply = {"Code": 200, "Message": "Ball Data received"} if self.shots == 1 else \
+                        {"Code": 501, "Message": REJECTION}
+                    conn.sendall(json.dumps(reply).encode())
+
+
+class Test:
+    def __init__(self, args, tmp):
+        self.wine, self.menubar_exe, self.probe_exe, self.connect_url = args
+        self.tmp = tmp
+        self.env = dict(os.environ, LOFTHAVEN_PHONE_CONTROL=str(CONTROL_PORT))
+        self.probe = None
+        self.menubar = None
+
+    # --- the probe ---------------------------------------------------------
+    def ask(self, command):
+        self.probe.stdin.write(command + "\n")
+        self.probe.stdin.flush()
+        line = self.probe.stdout.readline()
+        if not line:
+            raise Failure(f"the probe ended during {command!r}")
+        return json.loads(line)
+
+    def state(self):
+        return self.ask("state")
+
+    def menu(self, event="contextmenu"):
+        """Opens the menu, reads it and closes it again. Returns [(text, enabled, checked)], '-' for separators."""
+        answer = self.ask(f"menu {event}")
+        expect(answer.get("open"), f"the menu did not open on {event}: {answer}")
+        expect(answer.get("readable"), f"the menu could not be read: {answer}")
+        closed = self.ask("close")
+        expect(closed.get("done"), f"Escape did not close the menu: {closed}")
+        return [("-", False, False) if i["separator"] else (i["text"], i["enabled"], i["checked"])
+                for i in answer["items"]]
+
+    def pick(self, text):
+        answer = self.ask("menu contextmenu")
+        expect(answer.get("open"), f"the menu did not open: {answer}")
+        texts = [i["text"] for i in answer["items"]]
+        expect(text in texts, f"no entry {text!r} in {texts}")
+        picked = self.ask(f"pick {texts.index(text)}")
+        expect(picked.get("done"), f"picking {text!r} did not close the menu: {picked}")
+
+    def shown(self):
+        """(tooltip, status entry, last-shot entry or None)."""
+        entries = self.menu()
+        last = entries[1][0] if entries[1][0].startswith("Last shot: ") else None
+        return self.state()["tip"], entries[0][0], last
+
+    # --- the rest of the system --------------------------------------------
+    def reg(self, *args):
+        return subprocess.run([self.wine, "reg", *args], env=self.env, capture_output=True, text=True,
+                              errors="replace")
+
+    def run_value(self):
+        """The Run value's text, or None."""
+        query = self.reg("query", RUN_KEY, "/v", "LofthavenBridge")
+        if query.returncode != 0:
+            return None
+        for line in query.stdout.replace("\r", "").splitlines():
+            parts = line.strip().split("    ")
+            if parts[0] == "LofthavenBridge":
+                return parts[-1]
+        return None
+
+    def phone(self, *commands):
+        with socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=30) as conn:
+            reader = conn.makefile("r", encoding="utf-8")
+            replies = []
+            for command in commands:
+                conn.sendall((command + "\n").encode())
+                replies.append(reader.readline().strip())
+            return replies
+
+    def endpoint(self):
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with direct.open("http://127.0.0.1:8421/status", timeout=5) as response:
+            return json.loads(response.read())
+
+    def follows(self, what, engine_check, tip, status, last=None):
+        """Waits until the engine's own record says `what`, then gives the
+        tooltip and the menu FOLLOW seconds to show it."""
+        wait_for(f"the engine: {what}", lambda: (engine_check(self.endpoint()), self.endpoint()), limit=60.0)
+        seen = wait_for(f"the icon showing {what} within {FOLLOW} s",
+                        lambda: (self.shown() == (tip, status, last), self.shown()), limit=FOLLOW + 1.0)
+        print(f"shown: {seen}")
+
+    # --- the checks ---------------------------------------------------------
+    def run(self):
+        recorder = os.path.join(self.tmp, "browser.sh")
+        opened = os.path.join(self.tmp, "opened")
+        with open(recorder, "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >>"{opened}"\n')
+        os.chmod(recorder, 0o755)
+        # winebrowser hands addresses to the first Unix program of this list.
+        expect(self.reg("add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", recorder, "/f")
+               .returncode == 0, "the browser recorder could not be set")
+        self.reg("delete", RUN_KEY, "/v", "LofthavenBridge", "/f")
+
+        self.probe = subprocess.Popen([self.wine, self.probe_exe], env=self.env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, encoding="utf-8")
+        ready = json.loads(self.probe.stdout.readline())
+        expect(ready.get("ready"), f"the probe did not start: {ready}")
+
+        self.menubar = subprocess.Popen([self.wine, self.menubar_exe], env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        first = wait_for("the icon to be added", lambda: (self.state()["present"], self.state()))
+        expect(first["has_icon"] and first["icon_width"] in (16, 20, 24, 32), f"an icon image: {first}")
+        expect(first["version"] == 4, f"NOTIFYICON_VERSION_4: {first}")
+        expect(first["show_tip"], f"the tooltip shown (NIF_SHOWTIP): {first}")
+        print("icon added")
+
+        self.follows("waiting for a simulator", lambda r: not r["simFound"], TITLE_WAITING, WAITING)
+        entries = self.menu()
+        expect(entries == [(WAITING, False, False), ("-", False, False), ("Open status page", True, False),
+                           (LOGIN, True, False), ("Quit", True, False)], f"menu entries: {entries}")
+        expect(self.menu("select") == entries, "a left click opens the same menu")
+        print("menu entries in order; either click opens it")
+
+        FakeGSPro()
+        self.follows("GSPro found", lambda r: r["simFound"] and not r["ready"], TITLE_WAITING, GSPRO_READY)
+        self.follows("ready", lambda r: r["ready"], TITLE_READY, CONNECTED)
+
+        shot = '{"ShotNumber": 1, "BallData": {"Speed": 120.5}}\n'.encode().hex()
+        expect(self.phone(f"notify {shot}") == ["ok"], "the stand-in phone notifies a shot")
+        self.follows("one shot", lambda r: r["shots"] == 1, TITLE_READY, CONNECTED,
+                     "Last shot: accepted by GSPro")
+        expect(self.phone(f"notify {shot}") == ["ok"], "the stand-in phone notifies a shot")
+        self.follows("two shots", lambda r: r["shots"] == 2, TITLE_READY, CONNECTED,
+                     "Last shot: rejected by GSPro \u2014 " + REJECTION[:60].rstrip() + "\u2026")
+        entries = self.menu()
+        expect([e[1] for e in entries[:2]] == [False, False], f"status and last shot cannot be picked: {entries}")
+
+        balloons = self.state()["balloons"]
+        expect(balloons == [{"title": NOTE_TITLE, "text": NOTE_TEXT}], f"exactly one balloon: {balloons}")
+        print("one start balloon with the expected texts")
+
+        self.pick("Open status page")
+        wait_for("the browser to be started with the connect page",
+                 lambda: (os.path.exists(opened) and self.connect_url in open(opened, encoding="utf-8").read(),
+                          os.path.exists(opened) and open(opened, encoding="utf-8").read()))
+        print(f"browser started with {self.connect_url}")
+
+        exe = subprocess.run(["winepath", "-w", self.menubar_exe], env=self.env, capture_output=True,
+                             text=True).stdout.strip()
+        self.pick(LOGIN)
+        wait_for("the Run value naming the program, quoted", lambda: (self.run_value() == f'"{exe}"',
+                                                                      self.run_value()))
+        expect(self.menu()[-2] == (LOGIN, True, True), "the check mark follows the Run value")
+        self.pick(LOGIN)
+        wait_for("the Run value removed", lambda: (self.run_value() is None, self.run_value()))
+        expect(self.menu()[-2] == (LOGIN, True, False), "the check mark follows the removal")
+        print("start at sign-in written and removed; the check mark follows")
+
+        self.ask("taskbar")
+        wait_for("the icon added again after TaskbarCreated",
+                 lambda: (self.state()["adds"] == 2 and self.state()["present"], self.state()))
+        print("icon back after Explorer restarted")
+
+        second = subprocess.run([self.wine, self.menubar_exe], env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=30)
+        expect(second.returncode == 0, f"a second instance ended with {second.returncode}")
+        state = self.state()
+        expect(state["adds"] == 2 and state["present"], f"no second icon: {state}")
+        print("a second instance left at once, without an icon")
+
+        self.pick("Quit")
+        start = time.monotonic()
+        try:
+            status = self.menubar.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure("Quit did not end the program") from None
+        took = time.monotonic() - start
+        expect(status == 0, f"exit status {status}")
+        expect(took <= 2.0, f"Quit took {took:.1f} s")
+        state = self.state()
+        expect(not state["present"] and state["deletes"] == 1, f"the icon removed: {state}")
+        try:
+            self.phone("state")
+            raise Failure("the stand-in phone still answers: the Bluetooth runtime outlived Quit")
+        except OSError:
+            pass
+        print(f"Quit removed the icon and ended with status 0 in {took:.1f} s; the phone link went with it")
+
+    def cleanup(self):
+        for proc in (self.menubar, self.probe):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        subprocess.run(["wineserver", "-k"], env=self.env, check=False)
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="lofthaven-tray-") as tmp:
+        test = Test(sys.argv[1:5], tmp)
+        try:
+            test.run()
+        except Failure as failure:
+            print(f"FAIL: {failure}", file=sys.stderr)
+            return 1
+        finally:
+            test.cleanup()
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
