@@ -1,4 +1,5 @@
 // The console program: parse the command line, wire the platform in, run.
+#include "apps/console.hpp"
 #include "engine/bridge.hpp"
 #include "platform/central.hpp"
 #include "platform/os.hpp"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     return *command_line.exit_status;
   }
   lofthaven::Services services;
+  services.status = &lofthaven::STATE;
   services.clear_screen = lofthaven::platform::clear_terminal;
   if (command_line.installer_printed) {
     services.clear_screen = lofthaven::startup::keep_installer_lines(std::move(services.clear_screen));

@@ -16,6 +16,7 @@
 
 int main(int argc, char** argv) {
   lofthaven::Services services;
+  services.status = &lofthaven::STATE;
   services.clear_screen = lofthaven::platform::clear_terminal;
   services.central = lofthaven::platform::make_central();
   services.start_status_server = lofthaven::start_status_server;

@@ -18,11 +18,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "engine/ble.hpp"
 #include "engine/json.hpp"
 #include "engine/reply_tracker.hpp"
 #include "engine/status.hpp"
+#include "engine/task_group.hpp"
 
 namespace lofthaven {
 
@@ -83,6 +85,9 @@ struct Settings {
   // A shot the simulator has not answered within this long is shown as
   // "no reply", the usual sign that no round is in play.
   ms no_reply_limit{10000};
+  // A loop that fails on something unexpected starts again after this pause,
+  // so one fault never ends the program.
+  ms loop_restart_wait{1000};
 
   // The entry whose port is `port`, or nullptr.
   [[nodiscard]] const Simulator* simulator_on(std::uint16_t port) const;
@@ -90,10 +95,12 @@ struct Settings {
   [[nodiscard]] Simulator& simulator(std::string_view name);
 };
 
-// The platform facilities the engine is wired to. Empty members mean "none".
+// The platform facilities the engine is wired to. Empty members mean "none",
+// except `status`, which is required (the shipped programs give &STATE).
 struct Services {
-  StatusRecord* status = &STATE;
+  StatusRecord* status = nullptr;
   std::ostream* out = nullptr;                                            // nullptr: std::cout
+  std::ostream* err = nullptr;                                            // nullptr: std::cerr
   std::function<void()> clear_screen;                                     // clears a terminal; empty: never
   std::function<void(StatusRecord&, std::uint16_t)> start_status_server;  // best effort
   std::shared_ptr<BleCentral> central;                                    // nullptr: phone loop only waits
@@ -173,6 +180,10 @@ class Bridge {
   // The part of run() after the loops are started: the first screen, the
   // wait for a simulator, then the phone loop for good.
   boost::asio::awaitable<void> find_simulator_then_phone();
+  // Runs `loop` for good: an unexpected failure is told on one line of the
+  // error stream and the loop starts again after a pause. Only cancellation
+  // ends it.
+  boost::asio::awaitable<void> keep_running(std::string_view name, boost::asio::awaitable<void> (Bridge::*loop)());
 
   // Simulator link.
   boost::asio::awaitable<void> monitor_simulator();
@@ -180,7 +191,7 @@ class Bridge {
   boost::asio::awaitable<void> drain_reader(std::shared_ptr<SimConnection> conn);
   boost::asio::awaitable<bool> send_tcp(Bytes data);
   Bytes next_keepalive(bool is_heartbeat);
-  // Settles shots left unanswered past the no-reply limit; runs while any wait.
+  // Settles shots left unanswered past the no-reply limit; one of run()'s loops.
   boost::asio::awaitable<void> expire_replies();
   boost::asio::awaitable<bool> write_on(const std::shared_ptr<SimConnection>& conn, Bytes data);
   boost::asio::awaitable<bool> connect_new(std::uint16_t port);
@@ -199,18 +210,15 @@ class Bridge {
   Settings settings_;
   Services services_;
   std::ostream* out_;
+  std::ostream* err_;
   BridgeState state_;
+  bool scanning_ = false;  // the scanning notice is out: the phone loop runs
   std::shared_ptr<ConnectAttempt> connecting_;
   std::string simulator_names_;  // for the waiting text: "GSPro or OpenGolfSim"
   ReplyTracker replies_;
-  bool expiring_ = false;  // expire_replies() is running
+  TaskGroup tasks_;                              // writers, drains and relays; run() ends them
+  boost::asio::steady_timer* expiry_ = nullptr;  // expire_replies()'s timer while it runs
 };
-
-// The console program's body after its command line: runs the engine on this
-// thread until SIGINT or SIGTERM, then lets the phone go and says goodbye.
-// A second signal while the first is handled ends at once, still with the
-// farewell. Returns the exit status (0).
-int run_console(Settings settings, Services services);
 
 // Runs the engine on the calling thread with an event loop of its own until
 // the process ends (the menu-bar program's engine thread). Failures end it quietly.

@@ -29,7 +29,7 @@ class EngineHost {
   EngineHost& operator=(EngineHost&&) = delete;
   ~EngineHost();
 
-  // Makes the engine on this loop; replaces an earlier one (tests only).
+  // Makes the engine on this loop, once; a second call throws std::logic_error.
   Bridge& make(Settings settings, Services services);
 
   [[nodiscard]] boost::asio::io_context& io() { return *io_; }

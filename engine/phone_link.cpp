@@ -4,8 +4,6 @@
 #include <cctype>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -84,9 +82,8 @@ asio::awaitable<void> Bridge::send_status(BleConnection& client, std::uint16_t p
 
 void Bridge::on_shot(std::string_view /*characteristic_uuid*/, Bytes data) {
   // Posting keeps arrival order: the engine's loop runs handlers first in, first out.
-  asio::post(executor_, [this, data = std::move(data)]() mutable {
-    asio::co_spawn(executor_, relay(std::move(data)), asio::detached);
-  });
+  // Once run() has ended the group starts nothing, so a late shot goes nowhere.
+  asio::post(executor_, [this, data = std::move(data)]() mutable { tasks_.spawn(relay(std::move(data))); });
 }
 
 asio::awaitable<void> Bridge::relay(Bytes data) {

@@ -4,8 +4,6 @@
 
 namespace lofthaven {
 
-using std::chrono::system_clock;
-
 std::uint64_t ReplyTracker::opened(std::string sim, ReplyDialect dialect) {
   const std::uint64_t id = next_id_++;
   if (view_.sim != sim) {
@@ -50,7 +48,7 @@ void ReplyTracker::apply(Link& link, const Reply& reply) {
   view_.code = reply.code;
   // OpenGolfSim sends no text of its own: what kind of line it was stands in.
   view_.message = reply.message ? reply.message : reply.type;
-  view_.time = system_clock::now();
+  view_.time = clocks_.wall();
   switch (reply.kind) {
     case Kind::shot_accepted:
       view_.round_ended = false;
@@ -125,7 +123,7 @@ std::uint64_t ReplyTracker::sending(std::uint64_t id) {
 
 void ReplyTracker::sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t number, std::size_t size) {
   const auto it = links_.find(id);
-  ShotRecord record{number, system_clock::now(), it != links_.end() ? it->second.sim : std::string{}, size, NO_REPLY};
+  ShotRecord record{number, clocks_.wall(), it != links_.end() ? it->second.sim : std::string{}, size, NO_REPLY};
   if (view_.ready) {
     view_.ready = false;
     record_->publish_simulator(view_);
@@ -146,7 +144,7 @@ void ReplyTracker::sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t nu
   } else {
     record.result = ShotResult{};
     w->number = number;
-    w->deadline = std::chrono::steady_clock::now() + limit_;
+    w->deadline = clocks_.steady() + limit_;
   }
   record_->add_shot(std::move(record));
 }

@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/json_stream.hpp"
 #include "engine/replies.hpp"
@@ -27,12 +29,19 @@
 
 namespace lofthaven {
 
+// The two clocks the tracker reads: the steady one for deadlines, the wall
+// clock for the times it publishes. Tests give their own.
+struct TrackerClocks {
+  std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+};
+
 class ReplyTracker {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  ReplyTracker(StatusRecord& record, std::chrono::milliseconds no_reply_limit)
-      : record_{&record}, limit_{no_reply_limit} {}
+  ReplyTracker(StatusRecord& record, std::chrono::milliseconds no_reply_limit, TrackerClocks clocks = {})
+      : record_{&record}, limit_{no_reply_limit}, clocks_{std::move(clocks)} {}
 
   // A new connection to `sim`, which answers in `dialect`. Returns the id
   // the other calls name it by.
@@ -49,6 +58,9 @@ class ReplyTracker {
   void not_sent(std::uint64_t id, std::uint64_t ticket);
   // Connection `id` ended: its waiting shots get "no reply".
   void closed(std::uint64_t id);
+
+  // The steady clock's time now, as the tracker reads it.
+  [[nodiscard]] Deadline now() const { return clocks_.steady(); }
 
   // Settles the shots whose time is up at `now`; returns when the next
   // written shot's time is up, if any waits. Call it again after the next
@@ -75,6 +87,7 @@ class ReplyTracker {
 
   StatusRecord* record_;
   std::chrono::milliseconds limit_;
+  TrackerClocks clocks_;
   std::map<std::uint64_t, Link> links_;
   std::uint64_t next_id_ = 1;
   SimulatorView view_;

@@ -1,22 +1,14 @@
-// The run loop and the two ways a program hosts it.
-#include <csignal>
+// The run loop, the engine's host, and the menu-bar program's engine thread.
 #include <iostream>
+#include <stdexcept>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "engine/bridge.hpp"
 #include "engine/engine_host.hpp"
@@ -26,17 +18,27 @@ namespace lofthaven {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A record nobody reads would be a silent fault: the engine has none of its own.
+StatusRecord& required(StatusRecord* status) {
+  if (status == nullptr) {
+    throw std::invalid_argument{"Services::status is required"};
+  }
+  return *status;
+}
+
+}  // namespace
+
 Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services services)
     : executor_{std::move(executor)},
       settings_{std::move(settings)},
       services_{std::move(services)},
       out_{services_.out != nullptr ? services_.out : &std::cout},
+      err_{services_.err != nullptr ? services_.err : &std::cerr},
       simulator_names_{simulator_names(settings_.simulators, " or ")},
-      replies_{services_.status != nullptr ? *services_.status : STATE, settings_.no_reply_limit} {
-  if (services_.status == nullptr) {
-    services_.status = &STATE;
-  }
-}
+      replies_{required(services_.status), settings_.no_reply_limit},
+      tasks_{executor_} {}
 
 Bridge::~Bridge() = default;
 
@@ -54,16 +56,22 @@ asio::awaitable<void> Bridge::run() {
       // Best effort: the bridge runs on without an endpoint.
     }
   }
-  // The three loops run as one group: cancelling run() cancels each of them,
-  // the first to fail ends the others, and run() ends only once all three
-  // have. It ends with the first failure (cancellation when shut down).
-  auto [order, monitor_error, heartbeat_error, phone_error] =
+  // The loops run as one group: cancelling run() cancels each of them, and
+  // the group ends only once all have. Each loop survives its own failures,
+  // so only cancellation ends one.
+  auto [order, monitor_error, heartbeat_error, expiry_error, phone_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor_, monitor_simulator(), asio::deferred),
-          asio::co_spawn(executor_, gspro_keepalive(), asio::deferred),
-          asio::co_spawn(executor_, find_simulator_then_phone(), asio::deferred))
+          asio::co_spawn(executor_, keep_running("Simulator monitor", &Bridge::monitor_simulator), asio::deferred),
+          asio::co_spawn(executor_, keep_running("Heartbeat", &Bridge::gspro_keepalive), asio::deferred),
+          asio::co_spawn(executor_, keep_running("Reply expiry", &Bridge::expire_replies), asio::deferred),
+          asio::co_spawn(executor_, keep_running("Phone loop", &Bridge::find_simulator_then_phone), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  const std::exception_ptr errors[] = {monitor_error, heartbeat_error, phone_error};
+  // Then the tasks the loops started (writers, drains, relays) are cancelled
+  // and awaited, so nothing of the engine runs once run() has returned.
+  tasks_.cancel();
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await tasks_.wait();
+  const std::exception_ptr errors[] = {monitor_error, heartbeat_error, expiry_error, phone_error};
   for (const auto which : order) {
     if (errors[which]) {
       std::rethrow_exception(errors[which]);
@@ -72,14 +80,53 @@ asio::awaitable<void> Bridge::run() {
 }
 
 asio::awaitable<void> Bridge::find_simulator_then_phone() {
-  refresh_status();
-  // No phone search before a simulator has been found once.
-  while (!state_.detected_port) {
-    co_await sleep(settings_.simulator_wait);
+  // A restart after a failure goes straight back to the phone loop.
+  if (!scanning_) {
+    refresh_status();
+    // No phone search before a simulator has been found once.
+    while (!state_.detected_port) {
+      co_await sleep(settings_.simulator_wait);
+    }
+    print("  Scanning for Lofthaven iPhone app…  (Ctrl+C to quit)\n\n");
+    out_->flush();
+    scanning_ = true;
   }
-  print("  Scanning for Lofthaven iPhone app…  (Ctrl+C to quit)\n\n");
-  out_->flush();
   co_await phone_loop();
+}
+
+namespace {
+
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Bridge::keep_running(std::string_view name, asio::awaitable<void> (Bridge::*loop)()) {
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      co_await (this->*loop)();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      if (failure) {
+        std::rethrow_exception(failure);  // shutting down
+      }
+      co_return;
+    }
+    *err_ << "  " << name << " failed (" << (failure ? failure_text(failure) : std::string{"ended"})
+          << "); starting it again\n"
+          << std::flush;
+    co_await sleep(settings_.loop_restart_wait);
+  }
 }
 
 EngineHost::EngineHost() : io_{std::make_unique<asio::io_context>(1)} {}
@@ -89,8 +136,10 @@ EngineHost::EngineHost(Settings settings, Services services) : EngineHost() {
 }
 
 Bridge& EngineHost::make(Settings settings, Services services) {
+  // Tasks on the loop may hold on to the engine until the loop is gone, so
+  // it is never replaced.
   if (bridge_) {
-    bridge_->release_links();
+    throw std::logic_error{"EngineHost::make: the engine is already made"};
   }
   bridge_ = std::make_unique<Bridge>(io_->get_executor(), std::move(settings), std::move(services));
   return *bridge_;
@@ -102,67 +151,6 @@ EngineHost::~EngineHost() {
   }
   io_.reset();
   bridge_.reset();
-}
-
-namespace {
-
-constexpr char FAREWELL[] = "\n  Bye!\n";
-
-// A second interrupt while the first is still being handled: say goodbye and
-// leave at once. Only async-signal-safe calls here.
-extern "C" void leave_now(int /*signal*/) {
-#ifdef _WIN32
-  (void)_write(1, FAREWELL, sizeof FAREWELL - 1);
-#else
-  (void)!write(STDOUT_FILENO, FAREWELL, sizeof FAREWELL - 1);
-#endif
-  std::_Exit(0);
-}
-
-// Runs the engine until the first SIGINT or SIGTERM cancels it; returns the
-// exit status once the engine and its loop are gone.
-int host_until_signal(Settings settings, Services services) {
-  EngineHost host{std::move(settings), std::move(services)};
-  auto& io = host.io();
-
-  asio::cancellation_signal cancel_run;
-  asio::signal_set signals{io, SIGINT, SIGTERM};
-  signals.async_wait([&](const boost::system::error_code& ec, int /*signal*/) {
-    if (ec) {
-      return;
-    }
-    boost::system::error_code ignored;
-    signals.clear(ignored);
-    std::signal(SIGINT, leave_now);
-    std::signal(SIGTERM, leave_now);
-    cancel_run.emit(asio::cancellation_type::all);
-  });
-
-  int status = 0;
-  asio::co_spawn(io, host.bridge().run(),
-                 asio::bind_cancellation_slot(cancel_run.slot(), [&](const std::exception_ptr& error) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const boost::system::system_error& e) {
-                       status = e.code() == asio::error::operation_aborted ? 0 : 1;
-                     } catch (...) {
-                       status = 1;
-                     }
-                   }
-                   io.stop();  // tasks still suspended (drains, relays) end with the loop
-                 }));
-  io.run();
-  return status;
-}
-
-}  // namespace
-
-int run_console(Settings settings, Services services) {
-  std::ostream& out = services.out != nullptr ? *services.out : std::cout;
-  const int status = host_until_signal(std::move(settings), std::move(services));
-  out << FAREWELL << std::flush;
-  return status;
 }
 
 void run_engine(Settings settings, Services services) {

@@ -16,13 +16,15 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/ble.hpp"
+#include "engine/task_group.hpp"
 
 namespace lofthaven {
 
 class SimConnection : public std::enable_shared_from_this<SimConnection> {
  public:
+  // The writer task is started in `tasks`, which must outlive the connection.
   SimConnection(boost::asio::ip::tcp::socket socket, std::uint16_t port, std::size_t max_pending,
-                std::chrono::milliseconds stall_limit);
+                std::chrono::milliseconds stall_limit, TaskGroup& tasks);
 
   // Queues `data` and waits until it is handed to the kernel. False when the
   // connection failed, is closing, stalled, or too much is already waiting.
@@ -41,13 +43,14 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
 
  private:
   struct Pending;
-  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> writer(std::shared_ptr<SimConnection> self);
   void fail_pending();
 
   boost::asio::ip::tcp::socket socket_;
   std::uint16_t port_;
   std::size_t max_pending_;
   std::chrono::milliseconds stall_limit_;
+  TaskGroup* tasks_;
   std::deque<std::shared_ptr<Pending>> queue_;
   std::size_t pending_bytes_ = 0;
   bool writer_running_ = false;

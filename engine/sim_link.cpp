@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -44,8 +43,8 @@ struct SimConnection::Pending {
 };
 
 SimConnection::SimConnection(tcp::socket socket, std::uint16_t port, std::size_t max_pending,
-                             std::chrono::milliseconds stall_limit)
-    : socket_{std::move(socket)}, port_{port}, max_pending_{max_pending}, stall_limit_{stall_limit} {
+                             std::chrono::milliseconds stall_limit, TaskGroup& tasks)
+    : socket_{std::move(socket)}, port_{port}, max_pending_{max_pending}, stall_limit_{stall_limit}, tasks_{&tasks} {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);  // only write()'s direct attempt; async operations are unaffected
 }
@@ -81,15 +80,16 @@ asio::awaitable<bool> SimConnection::write(Bytes data) {
   queue_.push_back(pending);
   if (!writer_running_) {
     writer_running_ = true;
-    asio::co_spawn(
-        socket_.get_executor(), [self = shared_from_this()] { return self->writer(); }, asio::detached);
+    if (!tasks_->spawn(writer(shared_from_this()))) {
+      close();  // shutting down: nothing will write it
+    }
   }
   co_await pending->settled.wait();
   co_return pending->ok;
 }
 
-asio::awaitable<void> SimConnection::writer() {
-  auto self = shared_from_this();  // keeps the connection alive while writing
+asio::awaitable<void> SimConnection::writer(std::shared_ptr<SimConnection> self) {
+  (void)self;  // keeps the connection alive while writing
   std::vector<std::shared_ptr<Pending>> batch;
   std::vector<asio::const_buffer> buffers;
   while (!queue_.empty() && !closing_) {
@@ -200,13 +200,13 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
   // A shot must never wait behind an unacknowledged heartbeat.
   socket.set_option(tcp::no_delay{true}, ec);
   auto conn = std::make_shared<SimConnection>(std::move(socket), port, settings_.max_pending_write,
-                                              settings_.write_stall_limit);
+                                              settings_.write_stall_limit, tasks_);
   // Replies are read in the dialect of the simulator on this port.
   if (const auto* simulator = settings_.simulator_on(port); simulator != nullptr) {
     conn->set_replies_id(replies_.opened(simulator->name, simulator->replies));
   }
   state_.tcp_writer = conn;
-  asio::co_spawn(executor_, drain_reader(conn), asio::detached);
+  tasks_.spawn(drain_reader(conn));
   attempt->ok = true;
   if (const auto* simulator = settings_.simulator_on(port); simulator != nullptr && simulator->greets_ready) {
     co_await send_tcp(next_keepalive(false));
@@ -301,22 +301,24 @@ asio::awaitable<bool> Bridge::forward_shot(Bytes data) {
   }
   ++state_.shot_count;
   replies_.sent(conn->replies_id(), ticket, state_.shot_count, size);
-  if (!expiring_) {
-    expiring_ = true;
-    asio::co_spawn(executor_, expire_replies(), asio::detached);
+  if (expiry_ != nullptr) {
+    expiry_->cancel();  // the expiry looks again, now with this shot's deadline
   }
   co_return true;
 }
 
 asio::awaitable<void> Bridge::expire_replies() {
   // One timer for all waiting shots: their deadlines come in the order they
-  // were sent, so it only ever needs the earliest.
+  // were sent, so it only ever needs the earliest. With none waiting it
+  // sleeps until the next shot is sent.
   asio::steady_timer timer{executor_};
-  while (const auto next = replies_.expire(std::chrono::steady_clock::now())) {
-    timer.expires_at(*next);
+  expiry_ = &timer;
+  const ScopeExit forget{[this] { expiry_ = nullptr; }};
+  for (;;) {
+    const auto next = replies_.expire(replies_.now());
+    timer.expires_at(next.value_or(asio::steady_timer::time_point::max()));
     co_await timer.async_wait(USE_TUPLE);
   }
-  expiring_ = false;
 }
 
 asio::awaitable<void> Bridge::monitor_simulator() {

@@ -82,7 +82,6 @@ std::optional<std::string> systemd_user_service_unit(std::string_view program) {
   if (!exec_start) {
     return std::nullopt;
   }
-  const std::string log{AGENT_LOG};
   std::string unit;
   unit += "[Unit]\n";
   unit += "Description=Lofthaven Bridge\n";
@@ -91,8 +90,10 @@ std::optional<std::string> systemd_user_service_unit(std::string_view program) {
   unit += "ExecStart=" + *exec_start + "\n";
   unit += "Restart=always\n";
   unit += "RestartSec=2\n";
-  unit += "StandardOutput=append:" + log + "\n";
-  unit += "StandardError=append:" + log + "\n";
+  // The user's journal keeps what it prints: a fixed file in a shared folder
+  // may belong to another user, and systemd would then refuse to start it.
+  unit += "StandardOutput=journal\n";
+  unit += "StandardError=journal\n";
   unit += "\n";
   unit += "[Install]\n";
   unit += "WantedBy=default.target\n";

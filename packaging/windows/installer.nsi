@@ -33,7 +33,9 @@ SetCompressor /SOLID lzma
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-; No spaces in the folder name: bridge.exe --setup-startup writes its path unquoted.
+; The folder's own name has no space, but the profile above it (and a folder
+; the user picks) may: bridge.exe --setup-startup writes its path unquoted
+; all the same.
 InstallDir "$LOCALAPPDATA\Programs\${KEY_NAME}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"

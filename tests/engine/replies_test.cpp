@@ -2,7 +2,6 @@
 // answer as GSPro and OpenGolfSim do, and the tracker's rules on their own.
 #include <deque>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,7 +198,9 @@ TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
 // The tracker's rules without a network, each from a fresh connection.
 TEST(ReplyTracker, RulesOfMatchingAndState) {
   StatusRecord record;
-  ReplyTracker tracker{record, 1h};
+  auto steady = std::chrono::steady_clock::time_point{} + 1h;
+  auto wall = std::chrono::system_clock::time_point{} + 1h;
+  ReplyTracker tracker{record, 1h, TrackerClocks{[&] { return steady; }, [&] { return wall; }}};
   const auto id = tracker.opened("GSPro", ReplyDialect::gspro);
   const auto send = [&](std::uint64_t number) { tracker.sent(id, tracker.sending(id), number, 10); };
   const auto outcome = [&](std::uint64_t number) {
@@ -223,7 +224,8 @@ TEST(ReplyTracker, RulesOfMatchingAndState) {
   // A repeated player message keeps the time of the first.
   tracker.received(id, PLAYER_DR);
   const auto first = record.simulator();
-  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(first.time, wall);
+  wall += 5ms;
   tracker.received(id, PLAYER_DR);
   EXPECT_EQ(record.simulator(), first);
   tracker.received(id, ROUND_ENDED);
@@ -235,7 +237,7 @@ TEST(ReplyTracker, RulesOfMatchingAndState) {
   // A reply read while its shot's write is still under way speaks for it;
   // until the write ends the shot has no deadline to wait for.
   const auto ticket = tracker.sending(id);
-  EXPECT_FALSE(tracker.expire(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(tracker.expire(steady));
   tracker.received(id, RECEIVED);
   tracker.sent(id, ticket, 3, 10);
   EXPECT_EQ(outcome(3), ShotOutcome::accepted);
@@ -251,7 +253,11 @@ TEST(ReplyTracker, RulesOfMatchingAndState) {
   tracker.received(id, R"({"Code":404,"Message":"?"}{"Code":"x"}[1]{"Message":"no code"}{broken})");
   EXPECT_EQ(outcome(5), ShotOutcome::sent);
   EXPECT_EQ(record.simulator().code, 404);
-  EXPECT_FALSE(tracker.expire(std::chrono::steady_clock::now() + 2h));
+  // Its time is up exactly one limit after it was sent, not a moment before.
+  EXPECT_EQ(tracker.expire(steady + 1h - 1ms), steady + 1h);
+  EXPECT_EQ(outcome(5), ShotOutcome::sent);
+  steady += 1h;
+  EXPECT_FALSE(tracker.expire(steady));
   EXPECT_EQ(outcome(5), ShotOutcome::no_reply);
 
   // Only the last SHOT_HISTORY shots are kept, newest first.

@@ -322,8 +322,9 @@ TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) 
   asio::ip::tcp::socket client{e.io()};
   client.connect(listener.local_endpoint());
   auto simulator = listener.accept();
+  TaskGroup tasks{e.io().get_executor()};
   auto connection = std::make_shared<SimConnection>(std::move(client), listener.local_endpoint().port(),
-                                                    std::size_t{256} << 20, 300ms);
+                                                    std::size_t{256} << 20, 300ms, tasks);
 
   // Small messages, far more than the socket buffers hold: the write in
   // progress when the connection is given up spans many of them.
@@ -374,6 +375,7 @@ TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) 
   EXPECT_LT(succeeded, messages);
   EXPECT_TRUE(std::is_sorted(outcome.begin(), outcome.end(), std::greater<>{})) << "successes are a prefix";
   EXPECT_EQ(succeeded, whole);
+  EXPECT_TRUE(e.until([&] { return tasks.running() == 0; }));
 }
 
 TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
@@ -424,6 +426,74 @@ TEST(RunLoop, CancellationEndsRunQuietly) {
     EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
   }
   EXPECT_EQ(e.out.str(), before);
+}
+
+// Any loop failing on something unexpected (here the terminal going away
+// under the first two redraws: the first screen and the monitor's redraw on
+// finding the simulator) is told on one line each and started again; run()
+// goes on, and only cancellation ends it.
+TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  int clears = 0;
+  Services services;
+  services.clear_screen = [&] {
+    if (++clears <= 2) {
+      throw std::runtime_error{"terminal gone"};
+    }
+  };
+  e.make(fast_settings(gspro.port(), test::refused_port(e.io())), std::move(services));
+  e.start_run();
+  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
+  EXPECT_FALSE(e.run_ended);
+  const auto err = e.err.str();
+  EXPECT_EQ(count(err, "\n"), 2U) << err;
+  EXPECT_EQ(count(err, "(terminal gone); starting it again\n"), 2U) << err;
+  EXPECT_EQ(e.state().detected_port, gspro.port());
+  // Heartbeats still flow: no loop was lost on the way.
+  const auto seq = e.state().gspro_seq;
+  ASSERT_TRUE(e.until([&] { return e.state().gspro_seq >= seq + 2; }));
+
+  e.cancel_run();
+  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
+}
+
+// Cancelling run() ends every task it started, the ones started for a
+// connection or a shot included: afterwards a late shot goes nowhere and
+// nothing is written, timed or read.
+TEST(RunLoop, NothingRunsOnceRunHasReturned) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  auto settings = fast_settings(gspro.port(), test::refused_port(e.io()));
+  settings.no_reply_limit = 60s;  // the shot below still waits for its reply
+  e.make(settings);
+  e.start_run();
+  ASSERT_TRUE(e.until([&] { return e.bridge().link_live(); }));
+  ASSERT_TRUE(e.await(e.bridge().forward_shot("one")));
+  EXPECT_GT(BridgeTestSeam::running_tasks(e.bridge()), 0U);  // at least the drain
+
+  e.cancel_run();
+  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
+  EXPECT_EQ(BridgeTestSeam::running_tasks(e.bridge()), 0U);
+  ASSERT_TRUE(e.until([&] { return gspro.all_received().find("one") != std::string::npos; }));
+  const auto received = gspro.all_received();
+  const auto seq = e.state().gspro_seq;
+  e.bridge().on_shot(SHOT_UUID, "late");
+  e.run_for(5 * settings.heartbeat_period);
+  EXPECT_EQ(gspro.all_received(), received);
+  EXPECT_EQ(e.state().shot_count, 1U);
+  EXPECT_EQ(e.state().gspro_seq, seq);
+  EXPECT_EQ(BridgeTestSeam::running_tasks(e.bridge()), 0U);
+}
+
+TEST(EngineHost, MakesItsEngineOnlyOnceAndOnlyWithAStatusRecord) {
+  StatusRecord record;
+  Services services;
+  EngineHost host;
+  EXPECT_THROW(host.make(test::fast_settings(0, 0), services), std::invalid_argument);
+  services.status = &record;
+  host.make(test::fast_settings(0, 0), services);
+  EXPECT_THROW(host.make(test::fast_settings(0, 0), services), std::logic_error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "apps/console.hpp"
 #include "tests/phone/fake_central.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
@@ -283,6 +284,7 @@ TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
     std::_Exit(3);
   };
   Services services;
+  services.status = &STATE;
   services.central = std::make_shared<FakeCentral>(phone);
   run_console(fast_settings(gspro.local_endpoint().port(), refused_port(io)), std::move(services));
   std::_Exit(4);

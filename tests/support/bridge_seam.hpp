@@ -14,6 +14,7 @@ class BridgeTestSeam {
   static BridgeState& state(Bridge& bridge) { return bridge.state_; }
   static boost::asio::awaitable<bool> send_tcp(Bridge& bridge, Bytes data) { return bridge.send_tcp(std::move(data)); }
   static Bytes next_keepalive(Bridge& bridge, bool is_heartbeat) { return bridge.next_keepalive(is_heartbeat); }
+  static std::size_t running_tasks(const Bridge& bridge) { return bridge.tasks_.running(); }
 };
 
 }  // namespace lofthaven

@@ -27,9 +27,14 @@ class EngineFixture {
 
   Bridge& make(const Settings& settings, std::shared_ptr<BleCentral> central = nullptr) {
     Services services;
-    services.out = &out;
-    services.status = &status;
     services.central = std::move(central);
+    return make(settings, std::move(services));
+  }
+  // `services` as given, with this fixture's screen, error stream and record.
+  Bridge& make(const Settings& settings, Services services) {
+    services.out = &out;
+    services.err = &err;
+    services.status = &status;
     return host_.make(settings, std::move(services));
   }
   EngineFixture(const EngineFixture&) = delete;
@@ -75,6 +80,7 @@ class EngineFixture {
   void run_for(std::chrono::milliseconds d) { test::run_for(io(), d); }
 
   std::ostringstream out;
+  std::ostringstream err;
   StatusRecord status;
   bool run_ended = false;
   std::exception_ptr run_error;

@@ -48,12 +48,12 @@ class NullBuf : public std::streambuf {
 class EngineThread {
  public:
   // Services are used as given, except that a missing screen goes nowhere
-  // and the status record is this object's own unless one is given.
+  // and a missing status record is this object's own.
   explicit EngineThread(const Settings& settings, Services services = {}) : work_{host_.io().get_executor()} {
     if (services.out == nullptr) {
       services.out = &null_out_;
     }
-    if (services.status == &STATE) {
+    if (services.status == nullptr) {
       services.status = &status;
     }
     host_.make(settings, std::move(services));

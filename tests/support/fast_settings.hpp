@@ -24,6 +24,7 @@ inline Settings fast_settings(std::uint16_t gspro_port, std::uint16_t ogs_port) 
   s.scan_empty_wait = milliseconds{60};
   s.connection_check = milliseconds{30};
   s.after_connection_wait = milliseconds{60};
+  s.loop_restart_wait = milliseconds{50};
   return s;
 }
 
