@@ -77,6 +77,21 @@ std::string hex(HRESULT code) {
 
 bool is_denied(HRESULT code) { return code == E_ACCESSDENIED || code == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED); }
 
+// What Start() answers when the radio is switched off.
+constexpr HRESULT DEVICE_NOT_AVAILABLE = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE);
+
+// How long the GATT lookup that connects is retried while Windows answers
+// Unreachable, and how often: the first lookup after a scan often is.
+constexpr auto CONNECT_LIMIT = std::chrono::seconds{10};
+constexpr auto CONNECT_RETRY = std::chrono::seconds{1};
+// How long a Disconnected status after connecting may last before the link
+// counts as lost.
+constexpr auto BLIP_LIMIT = std::chrono::seconds{2};
+// How often a scan looks at its watcher's status: a watcher can stop
+// without raising Stopped.
+constexpr auto WATCHER_CHECK = std::chrono::seconds{1};
+constexpr auto STOPPED_GRACE = std::chrono::milliseconds{500};
+
 // The entry points of combase.dll; null when this Windows has none.
 struct Runtime {
   decltype(&RoInitialize) initialize;
@@ -418,6 +433,7 @@ std::string gatt_text(gatt::GattCommunicationStatus status) {
 // One advertisement, as read on the raising thread.
 struct Sighting {
   UINT64 address = 0;
+  std::optional<bt::BluetoothAddressType> address_type;  // Windows 10 2004 and later
   BleAdvertisement advertisement;
 };
 
@@ -430,6 +446,7 @@ struct ScanState {
 using ScanSink = Sink<ScanState>;
 
 struct LinkState {
+  bool set_up = false;  // connected and subscribed: from now on a Disconnected status is a lost link
   bool down = false;
   std::map<std::string, NotifyHandler> handlers;  // by lower-case characteristic UUID
 };
@@ -452,6 +469,24 @@ void close(IUnknown* object) noexcept {
   }
 }
 
+// The device at `address`. With its address type where the advertisement
+// gave one: Windows does not find a random address without it.
+asio::awaitable<Ref<bt::IBluetoothLEDevice>> from_address(const Runtime& rt, UINT64 address,
+                                                          std::optional<bt::BluetoothAddressType> type) {
+  Ref<wf::IAsyncOperation<bt::BluetoothLEDevice*>> op;
+  Ref<bt::IBluetoothLEDeviceStatics2> statics2;
+  if (type &&
+      SUCCEEDED(rt.get_factory(HString{rt, DEVICE_CLASS}.get(), __uuidof(bt::IBluetoothLEDeviceStatics2),
+                               reinterpret_cast<void**>(statics2.put()))) &&
+      statics2) {
+    check(statics2->FromBluetoothAddressWithBluetoothAddressTypeAsync(address, *type, op.put()));
+  } else {
+    auto device_statics = statics<bt::IBluetoothLEDeviceStatics>(rt, DEVICE_CLASS);
+    check(device_statics->FromBluetoothAddressAsync(address, op.put()));
+  }
+  co_return co_await finish(std::move(op));
+}
+
 class WinrtConnection final : public BleConnection {
  public:
   WinrtConnection(asio::any_io_executor executor, std::vector<GUID> services)
@@ -460,37 +495,59 @@ class WinrtConnection final : public BleConnection {
 
   // Opens the device and its GATT services (on Windows that is what connects).
   // Throws BleError.
-  asio::awaitable<void> open(UINT64 address) {
+  asio::awaitable<void> open(UINT64 address, std::optional<bt::BluetoothAddressType> type) {
     const auto& rt = runtime();
     try {
-      auto device_statics = statics<bt::IBluetoothLEDeviceStatics>(rt, DEVICE_CLASS);
-      Ref<wf::IAsyncOperation<bt::BluetoothLEDevice*>> op;
-      check(device_statics->FromBluetoothAddressAsync(address, op.put()));
-      device_ = co_await finish(std::move(op));
+      device_ = co_await from_address(rt, address, type);
       if (!device_) {
         throw BleError{"could not connect to the iPhone (it is no longer in range)"};
       }
-      // Watch the link before connecting, so no change goes unseen.
+      // Watch the link before connecting, so no change goes unseen. During
+      // set-up a Disconnected status is often a blip; is_connected() looks
+      // at the status itself once set-up is over.
       auto on_status = delegate<StatusHandler>([link = link_](bt::IBluetoothLEDevice* sender, IInspectable*) {
         bt::BluetoothConnectionStatus status = bt::BluetoothConnectionStatus_Disconnected;
         if (sender == nullptr || FAILED(sender->get_ConnectionStatus(&status)) ||
             status == bt::BluetoothConnectionStatus_Disconnected) {
-          LinkSink::post(link, [](LinkState& state) { state.down = true; });
+          LinkSink::post(link, [](LinkState& state) {
+            if (state.set_up) {
+              state.down = true;
+            }
+          });
         }
       });
       check(device_->add_ConnectionStatusChanged(on_status.get(), &status_token_));
       status_watched_ = true;
+      // The phone app relaunched under a link that stays up: its old
+      // characteristics are silent now, so the pass ends and finds it anew.
+      auto on_services = delegate<StatusHandler>([link = link_](bt::IBluetoothLEDevice*, IInspectable*) {
+        LinkSink::post(link, [](LinkState& state) { state.down = true; });
+      });
+      check(device_->add_GattServicesChanged(on_services.get(), &services_token_));
+      services_watched_ = true;
 
       auto device3 = device_.as<bt::IBluetoothLEDevice3>();
       if (!device3) {
         throw BleError{UNAVAILABLE};
       }
+      const auto give_up = Clock::now() + CONNECT_LIMIT;
+      asio::steady_timer pause{co_await asio::this_coro::executor};
       for (const auto& uuid : service_uuids_) {
-        Ref<wf::IAsyncOperation<gatt::GattDeviceServicesResult*>> lookup;
-        check(device3->GetGattServicesForUuidWithCacheModeAsync(uuid, bt::BluetoothCacheMode_Uncached, lookup.put()));
-        auto result = co_await finish(std::move(lookup));
+        Ref<gatt::IGattDeviceServicesResult> result;
         gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
-        check(result->get_Status(&status));
+        for (;;) {
+          Ref<wf::IAsyncOperation<gatt::GattDeviceServicesResult*>> lookup;
+          check(device3->GetGattServicesForUuidWithCacheModeAsync(uuid, bt::BluetoothCacheMode_Uncached, lookup.put()));
+          result = co_await finish(std::move(lookup));
+          check(result->get_Status(&status));
+          // Often Unreachable at first although the phone is there.
+          if (status != gatt::GattCommunicationStatus_Unreachable || Clock::now() + CONNECT_RETRY >= give_up ||
+              link_->closed) {
+            break;
+          }
+          pause.expires_after(CONNECT_RETRY);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
         if (status != gatt::GattCommunicationStatus_Success) {
           throw BleError{"could not connect to the iPhone (" + gatt_text(status) + ")"};
         }
@@ -506,6 +563,12 @@ class WinrtConnection final : public BleConnection {
       }
       if (services_.empty()) {
         throw BleError{"could not connect to the iPhone (the Lofthaven app is not open)"};
+      }
+      // A Disconnected status right after connecting passes within moments.
+      const auto blip_over = Clock::now() + BLIP_LIMIT;
+      while (!link_up() && !link_->state.down && !link_->closed && Clock::now() < blip_over) {
+        pause.expires_after(std::chrono::milliseconds{100});
+        co_await pause.async_wait(asio::use_awaitable);
       }
       if (!is_connected()) {
         throw BleError{"the iPhone disconnected while connecting"};
@@ -554,6 +617,7 @@ class WinrtConnection final : public BleConnection {
       if (status != gatt::GattCommunicationStatus_Success) {
         throw BleError{"could not subscribe to the iPhone app (" + gatt_text(status) + ")"};
       }
+      link_->state.set_up = true;
     } catch (const RuntimeFailure& failure) {
       throw BleError{"could not subscribe to the iPhone app (" + failure_text(failure.code) + ")"};
     }
@@ -581,13 +645,7 @@ class WinrtConnection final : public BleConnection {
     }
   }
 
-  bool is_connected() override {
-    if (link_->closed || link_->state.down || !device_) {
-      return false;
-    }
-    bt::BluetoothConnectionStatus status = bt::BluetoothConnectionStatus_Disconnected;
-    return SUCCEEDED(device_->get_ConnectionStatus(&status)) && status == bt::BluetoothConnectionStatus_Connected;
-  }
+  bool is_connected() override { return !link_->closed && !link_->state.down && link_up(); }
 
   void disconnect() noexcept override {
     if (link_->closed.exchange(true)) {
@@ -601,6 +659,9 @@ class WinrtConnection final : public BleConnection {
     characteristics_.clear();
     if (device_ && status_watched_) {
       device_->remove_ConnectionStatusChanged(status_token_);
+    }
+    if (device_ && services_watched_) {
+      device_->remove_GattServicesChanged(services_token_);
     }
     // Windows drops the link once nothing holds the device or its services open.
     for (auto& service : services_) {
@@ -616,6 +677,13 @@ class WinrtConnection final : public BleConnection {
     Ref<gatt::IGattCharacteristic> characteristic;
     EventRegistrationToken token;
   };
+
+  // What Windows says of the link now.
+  [[nodiscard]] bool link_up() const {
+    bt::BluetoothConnectionStatus status = bt::BluetoothConnectionStatus_Disconnected;
+    return device_ && SUCCEEDED(device_->get_ConnectionStatus(&status)) &&
+           status == bt::BluetoothConnectionStatus_Connected;
+  }
 
   static std::string failure_text(HRESULT code) {
     if (is_denied(code)) {
@@ -679,6 +747,8 @@ class WinrtConnection final : public BleConnection {
   std::vector<Subscription> subscriptions_;
   EventRegistrationToken status_token_{};
   bool status_watched_ = false;
+  EventRegistrationToken services_token_{};
+  bool services_watched_ = false;
 };
 
 class WinrtCentral final : public BleCentral {
@@ -729,6 +799,15 @@ class WinrtCentral final : public BleCentral {
         Ref<adv::IBluetoothLEAdvertisement> ad;
         if (FAILED(args->get_BluetoothAddress(&sighting.address)) || FAILED(args->get_Advertisement(ad.put())) || !ad) {
           return;
+        }
+        // An iPhone advertises from a random address, which Windows before
+        // 2004 cannot be told; there the one-argument lookup is all there is.
+        if (auto args2 = Ref<adv::IBluetoothLEAdvertisementReceivedEventArgs>::share(args)
+                             .as<adv::IBluetoothLEAdvertisementReceivedEventArgs2>()) {
+          bt::BluetoothAddressType type = bt::BluetoothAddressType_Unspecified;
+          if (SUCCEEDED(args2->get_BluetoothAddressType(&type))) {
+            sighting.address_type = type;
+          }
         }
         HSTRING name = nullptr;
         if (SUCCEEDED(ad->get_LocalName(&name))) {
@@ -788,39 +867,60 @@ class WinrtCentral final : public BleCentral {
       check(watcher->add_Stopped(on_stopped.get(), &stop.stopped));
       stop.has_stopped = true;
       const HRESULT started = watcher->Start();
+      if (started == DEVICE_NOT_AVAILABLE) {
+        throw BleError{RADIO_OFF};
+      }
       if (FAILED(started)) {
         throw BleError{is_denied(started) ? std::string{DENIED}
                                           : "Bluetooth scanning failed (error " + hex(started) + ")"};
       }
 
-      std::set<UINT64> named;  // devices whose own name was already asked for
+      std::set<UINT64> named;                       // devices whose own name was already asked for
+      std::optional<Clock::time_point> over_since;  // when the watcher's status first said it was over
       auto& state = sink->state;
       for (;;) {
         while (!state.sightings.empty()) {
           auto sighting = std::move(state.sightings.front());
           state.sightings.pop_front();
+          if (sighting.address_type) {
+            address_types_[sighting.address] = *sighting.address_type;
+          }
           BleDevice device{address_text(sighting.address), std::nullopt};
           if (accept(device, sighting.advertisement)) {
             co_return device;
           }
           // The device's own name may be what makes it the phone.
           if (named.insert(sighting.address).second) {
-            device.name = co_await device_name(rt, sighting.address);
+            device.name = co_await device_name(rt, sighting.address, sighting.address_type);
             if (device.name && accept(device, sighting.advertisement)) {
               co_return device;
             }
           }
         }
         if (state.stopped) {
-          if (*state.stopped == bt::BluetoothError_Success) {
-            co_return std::nullopt;  // stopped by the system, e.g. while going to sleep
-          }
-          throw BleError{scan_stopped_text(*state.stopped)};
+          // Not stopped by us (that happens once the sink is closed): a
+          // watcher that stops without an error is Bluetooth switched off.
+          throw BleError{*state.stopped == bt::BluetoothError_Success ? std::string{RADIO_OFF}
+                                                                      : scan_stopped_text(*state.stopped)};
+        }
+        // A watcher may also stop without a word, its status Aborted. Its
+        // Stopped event, with the reason, may still be on its way: a watcher
+        // over for a while with no event stopped silently.
+        adv::BluetoothLEAdvertisementWatcherStatus status = adv::BluetoothLEAdvertisementWatcherStatus_Started;
+        const bool over =
+            SUCCEEDED(watcher->get_Status(&status)) && (status == adv::BluetoothLEAdvertisementWatcherStatus_Aborted ||
+                                                        status == adv::BluetoothLEAdvertisementWatcherStatus_Stopped);
+        if (!over) {
+          over_since.reset();
+        } else if (!over_since) {
+          over_since = Clock::now();
+        } else if (Clock::now() - *over_since >= STOPPED_GRACE) {
+          throw BleError{RADIO_OFF};
         }
         if (Clock::now() >= deadline) {
           co_return std::nullopt;
         }
-        state.wake.expires_at(deadline);
+        state.wake.expires_at(std::min(deadline, Clock::now() + WATCHER_CHECK));
         auto [ec] = co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted &&
             (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -838,8 +938,12 @@ class WinrtCentral final : public BleCentral {
     if (!address) {
       throw BleError{"could not connect to the iPhone (unknown device " + device.id + ")"};
     }
+    std::optional<bt::BluetoothAddressType> type;
+    if (auto known = address_types_.find(*address); known != address_types_.end()) {
+      type = known->second;
+    }
     auto connection = std::make_unique<WinrtConnection>(co_await asio::this_coro::executor, services_);
-    co_await connection->open(*address);
+    co_await connection->open(*address, type);
     co_return connection;
   }
 
@@ -860,12 +964,10 @@ class WinrtCentral final : public BleCentral {
   }
 
   // The name the device gives itself, when it can be had.
-  static asio::awaitable<std::optional<std::string>> device_name(const Runtime& rt, UINT64 address) {
+  static asio::awaitable<std::optional<std::string>> device_name(const Runtime& rt, UINT64 address,
+                                                                 std::optional<bt::BluetoothAddressType> type) {
     try {
-      auto device_statics = statics<bt::IBluetoothLEDeviceStatics>(rt, DEVICE_CLASS);
-      Ref<wf::IAsyncOperation<bt::BluetoothLEDevice*>> op;
-      check(device_statics->FromBluetoothAddressAsync(address, op.put()));
-      auto device = co_await finish(std::move(op));
+      auto device = co_await from_address(rt, address, type);
       if (!device) {
         co_return std::nullopt;
       }
@@ -883,7 +985,8 @@ class WinrtCentral final : public BleCentral {
     }
   }
 
-  std::vector<GUID> services_;  // the last scan's filter: the services to open on connect
+  std::vector<GUID> services_;                                // the last scan's filter: the services to open on connect
+  std::map<UINT64, bt::BluetoothAddressType> address_types_;  // as advertised, where Windows says
 };
 
 }  // namespace

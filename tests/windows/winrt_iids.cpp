@@ -41,6 +41,7 @@ const Row rows[] = {
     ROW(bt::IBluetoothLEDevice, "b5ee2f7b-4ad8-4642-ac48-80a0b500e887"),
     ROW(bt::IBluetoothLEDevice3, "aee9e493-44ac-40dc-af33-b2c13c01ca46"),
     ROW(bt::IBluetoothLEDeviceStatics, "c8cf1a19-f0b6-4bf0-8689-41303de2d9f4"),
+    ROW(bt::IBluetoothLEDeviceStatics2, "5f12c06b-3bac-43e8-ad16-563271bd41c2"),
     ROW(gatt::IGattCharacteristic, "59cb50c1-5934-4f68-a198-eb864fa44e6b"),
     ROW(gatt::IGattCharacteristic3, "3f3c663e-93d4-406b-b817-db81f8ed53b3"),
     ROW(gatt::IGattCharacteristicsResult, "1194945c-b257-4f3e-9db7-f68bc9a9aef2"),
@@ -52,6 +53,7 @@ const Row rows[] = {
     ROW(adv::IBluetoothLEAdvertisement, "066fb2b7-33d1-4e7d-8367-cf81d0f79653"),
     ROW(adv::IBluetoothLEAdvertisementFilter, "131eb0d3-d04e-47b1-837e-49405bf6f80f"),
     ROW(adv::IBluetoothLEAdvertisementReceivedEventArgs, "27987ddf-e596-41be-8d43-9e6731d4a913"),
+    ROW(adv::IBluetoothLEAdvertisementReceivedEventArgs2, "12d9c87b-0399-5f0e-a348-53b02b6b162e"),
     ROW(adv::IBluetoothLEAdvertisementWatcher, "a6ac336f-f3d3-4297-8d6c-c81ea6623f40"),
     ROW(adv::IBluetoothLEAdvertisementWatcherStoppedEventArgs, "dd40f84d-e7b9-43e3-9c04-0685d085fd8c"),
     // IVector<GUID>, declared by hand: widl cannot compute a GUID argument.
