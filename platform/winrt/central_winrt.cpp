@@ -62,6 +62,7 @@ constexpr char DENIED[] = "Windows denied the bridge access to Bluetooth (allow 
 
 constexpr wchar_t ADAPTER_CLASS[] = L"Windows.Devices.Bluetooth.BluetoothAdapter";
 constexpr wchar_t DEVICE_CLASS[] = L"Windows.Devices.Bluetooth.BluetoothLEDevice";
+constexpr wchar_t SESSION_CLASS[] = L"Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession";
 constexpr wchar_t WATCHER_CLASS[] = L"Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher";
 
 // A failed runtime call, for the texts below.
@@ -458,6 +459,7 @@ using StoppedHandler = wf::ITypedEventHandler<adv::BluetoothLEAdvertisementWatch
                                               adv::BluetoothLEAdvertisementWatcherStoppedEventArgs*>;
 using StatusHandler = wf::ITypedEventHandler<bt::BluetoothLEDevice*, IInspectable*>;
 using ValueHandler = wf::ITypedEventHandler<gatt::GattCharacteristic*, gatt::GattValueChangedEventArgs*>;
+using SessionHandler = wf::ITypedEventHandler<gatt::GattSession*, gatt::GattSessionStatusChangedEventArgs*>;
 
 void close(IUnknown* object) noexcept {
   if (object == nullptr) {
@@ -525,6 +527,8 @@ class WinrtConnection final : public BleConnection {
       });
       check(device_->add_GattServicesChanged(on_services.get(), &services_token_));
       services_watched_ = true;
+
+      co_await open_session(rt);
 
       auto device3 = device_.as<bt::IBluetoothLEDevice3>();
       if (!device3) {
@@ -663,6 +667,14 @@ class WinrtConnection final : public BleConnection {
     if (device_ && services_watched_) {
       device_->remove_GattServicesChanged(services_token_);
     }
+    if (session_) {
+      if (session_watched_) {
+        session_->remove_SessionStatusChanged(session_token_);
+      }
+      session_->put_MaintainConnection(false);
+      close(session_.get());
+      session_.reset();
+    }
     // Windows drops the link once nothing holds the device or its services open.
     for (auto& service : services_) {
       close(service.get());
@@ -678,8 +690,51 @@ class WinrtConnection final : public BleConnection {
     EventRegistrationToken token;
   };
 
-  // What Windows says of the link now.
+  // A GATT session that keeps the link up: without one Windows drops an
+  // idle link, or never brings it up for GATT. Where Windows has none
+  // (before 1709), the device's own status is all there is.
+  asio::awaitable<void> open_session(const Runtime& rt) {
+    auto device4 = device_.as<bt::IBluetoothLEDevice4>();
+    Ref<gatt::IGattSessionStatics> sessions;
+    if (!device4 ||
+        FAILED(rt.get_factory(HString{rt, SESSION_CLASS}.get(), __uuidof(gatt::IGattSessionStatics),
+                              reinterpret_cast<void**>(sessions.put()))) ||
+        !sessions) {
+      co_return;
+    }
+    Ref<bt::IBluetoothDeviceId> id;
+    check(device4->get_BluetoothDeviceId(id.put()));
+    Ref<wf::IAsyncOperation<gatt::GattSession*>> op;
+    check(sessions->FromDeviceIdAsync(id.get(), op.put()));
+    session_ = co_await finish(std::move(op));
+    if (!session_) {
+      throw BleError{"could not connect to the iPhone (Windows opened no GATT session)"};
+    }
+    check(session_->put_MaintainConnection(true));
+    auto on_session =
+        delegate<SessionHandler>([link = link_](gatt::IGattSession*, gatt::IGattSessionStatusChangedEventArgs* args) {
+          gatt::GattSessionStatus status = gatt::GattSessionStatus_Closed;
+          if (args == nullptr || FAILED(args->get_Status(&status)) || status == gatt::GattSessionStatus_Closed) {
+            LinkSink::post(link, [](LinkState& state) {
+              if (state.set_up) {
+                state.down = true;
+              }
+            });
+          }
+        });
+    check(session_->add_SessionStatusChanged(on_session.get(), &session_token_));
+    session_watched_ = true;
+  }
+
+  // What Windows says of the link now: the session active (where there is
+  // one) and the device connected.
   [[nodiscard]] bool link_up() const {
+    if (session_) {
+      gatt::GattSessionStatus session = gatt::GattSessionStatus_Closed;
+      if (FAILED(session_->get_SessionStatus(&session)) || session != gatt::GattSessionStatus_Active) {
+        return false;
+      }
+    }
     bt::BluetoothConnectionStatus status = bt::BluetoothConnectionStatus_Disconnected;
     return device_ && SUCCEEDED(device_->get_ConnectionStatus(&status)) &&
            status == bt::BluetoothConnectionStatus_Connected;
@@ -749,6 +804,9 @@ class WinrtConnection final : public BleConnection {
   bool status_watched_ = false;
   EventRegistrationToken services_token_{};
   bool services_watched_ = false;
+  Ref<gatt::IGattSession> session_;
+  EventRegistrationToken session_token_{};
+  bool session_watched_ = false;
 };
 
 class WinrtCentral final : public BleCentral {

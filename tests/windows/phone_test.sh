@@ -10,7 +10,8 @@
 #   habits    what real Windows does that a kind runtime would not, each
 #             survived: Unreachable service lookups, a Disconnected blip, a
 #             random address, services changed, completions from several
-#             threads and a late status event
+#             threads and a late status event, an idle link dropped unless
+#             a GATT session maintains it
 #   churn     100 link losses leave threads, descriptors and references flat
 #   no_runtime  a prefix without the stand-in: Bluetooth unavailable, every 3 s
 set -euo pipefail
@@ -209,6 +210,7 @@ TABLE
       esac
       [ "$fault" != random_address ] || [ "$(count_log "lookup without address type")" = 0 ] ||
         fail "random_address: looked up without the address type"
+      [ "$(count_log "maintain connection")" -ge 1 ] || fail "$fault: no GATT session maintains the link"
       stop_bridge
     done <<'TABLE'
 unreachable 3||still_linked
@@ -216,6 +218,7 @@ blip||still_linked
 random_address||still_linked
 none|services_changed|services
 threads||recover
+idle_drop||still_linked
 TABLE
     ;;
 

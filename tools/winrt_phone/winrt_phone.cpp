@@ -23,7 +23,9 @@
 //                  start_off (Start() fails with 0x800710DF) | silent_stop
 //                  (the watcher aborts without Stopped) | stop_success
 //                  (Stopped without an error) | threads (completions from
-//                  several threads at once; a late status event after Close)
+//                  several threads at once; a late status event after Close) |
+//                  idle_drop (Windows drops the link a moment after
+//                  connecting unless a GATT session maintains it)
 //                  -> ok
 //   services_changed  the phone app relaunched under the link: its old
 //                  characteristic goes silent           -> ok | error ...
@@ -209,9 +211,11 @@ using StoppedHandler = wf::ITypedEventHandler<adv::BluetoothLEAdvertisementWatch
                                               adv::BluetoothLEAdvertisementWatcherStoppedEventArgs*>;
 using StatusHandler = wf::ITypedEventHandler<bt::BluetoothLEDevice*, IInspectable*>;
 using ValueHandler = wf::ITypedEventHandler<gatt::GattCharacteristic*, gatt::GattValueChangedEventArgs*>;
+using SessionHandler = wf::ITypedEventHandler<gatt::GattSession*, gatt::GattSessionStatusChangedEventArgs*>;
 
 class Device;
 class Characteristic;
+class Session;
 class Watcher;
 
 // The radio and the phone. Guarded by `mutex`.
@@ -225,6 +229,7 @@ struct World {
   std::vector<std::string> log;
   std::set<Device*> devices;             // device objects alive
   std::set<Characteristic*> shot_chars;  // shot characteristic objects alive
+  std::set<Session*> sessions;           // GATT session objects alive
   std::set<Watcher*> watchers;           // started watchers
   FILE* log_file = nullptr;              // a copy of the log that outlives the process
 
@@ -685,7 +690,130 @@ class ServicesResult final : public Counted<gatt::IGattDeviceServicesResult> {
   std::vector<Ref<gatt::IGattDeviceService>> items_;
 };
 
-class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevice3, wf::IClosable> {
+class DeviceId final : public Counted<bt::IBluetoothDeviceId> {
+ public:
+  explicit DeviceId(UINT64 address) : address_{address} {}
+  HRESULT STDMETHODCALLTYPE get_Id(HSTRING* value) override {
+    *value = make_string(address_ == PHONE_ADDRESS ? L"BluetoothLE#phone" : L"BluetoothLE#decoy");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsClassicDevice(boolean* value) override {
+    *value = false;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsLowEnergyDevice(boolean* value) override {
+    *value = true;
+    return S_OK;
+  }
+
+ private:
+  UINT64 address_;
+};
+
+class SessionStatusArgs final : public Counted<gatt::IGattSessionStatusChangedEventArgs> {
+ public:
+  explicit SessionStatusArgs(gatt::GattSessionStatus status) : status_{status} {}
+  HRESULT STDMETHODCALLTYPE get_Error(bt::BluetoothError* value) override {
+    *value = bt::BluetoothError_Success;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Status(gatt::GattSessionStatus* value) override {
+    *value = status_;
+    return S_OK;
+  }
+
+ private:
+  gatt::GattSessionStatus status_;
+};
+
+// A GATT session on the phone: active while the phone's link is up.
+class Session final : public Counted<gatt::IGattSession, wf::IClosable> {
+ public:
+  explicit Session(UINT64 address) : address_{address} {
+    std::lock_guard lock{world().mutex};
+    world().sessions.insert(this);
+  }
+  ~Session() override {
+    std::lock_guard lock{world().mutex};
+    world().sessions.erase(this);
+  }
+
+  Handlers<SessionHandler> status_changed;
+
+  // Under the world's mutex.
+  [[nodiscard]] bool maintains_link() const { return address_ == PHONE_ADDRESS && maintain_ && !closed_; }
+
+  // On the radio thread.
+  void raise_status() {
+    gatt::GattSessionStatus status = gatt::GattSessionStatus_Closed;
+    get_SessionStatus(&status);
+    for (auto& handler : status_changed.all()) {
+      auto args = com::make<SessionStatusArgs>(status);
+      handler->Invoke(this, args.get());
+    }
+  }
+
+  HRESULT STDMETHODCALLTYPE get_DeviceId(bt::IBluetoothDeviceId** value) override {
+    *value = com::make<DeviceId>(address_).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) override {
+    *value = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) override {
+    std::lock_guard lock{world().mutex};
+    if (maintain_ != static_cast<bool>(value)) {
+      world().record(value ? "maintain connection" : "let connection go");
+    }
+    maintain_ = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_MaintainConnection(boolean* value) override {
+    std::lock_guard lock{world().mutex};
+    *value = maintain_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_MaxPduSize(UINT16* value) override {
+    *value = 185;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_SessionStatus(gatt::GattSessionStatus* value) override {
+    std::lock_guard lock{world().mutex};
+    *value = address_ == PHONE_ADDRESS && !closed_ && world().connected ? gatt::GattSessionStatus_Active
+                                                                        : gatt::GattSessionStatus_Closed;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_MaxPduSizeChanged(IInspectable*, EventRegistrationToken* token) override {
+    token->value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_MaxPduSizeChanged(EventRegistrationToken) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE add_SessionStatusChanged(SessionHandler* handler, EventRegistrationToken* token) override {
+    if (handler == nullptr) {
+      return E_INVALIDARG;
+    }
+    *token = status_changed.add(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_SessionStatusChanged(EventRegistrationToken token) override {
+    return status_changed.remove(token);
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    std::lock_guard lock{world().mutex};
+    closed_ = true;
+    maintain_ = false;
+    return S_OK;
+  }
+
+ private:
+  UINT64 address_;
+  bool maintain_ = false;  // under the world's mutex
+  bool closed_ = false;    // under the world's mutex
+};
+
+class Device final
+    : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevice3, bt::IBluetoothLEDevice4, wf::IClosable> {
  public:
   explicit Device(UINT64 address) : address_{address} {
     std::lock_guard lock{world().mutex};
@@ -754,6 +882,11 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
   }
   HRESULT STDMETHODCALLTYPE remove_ConnectionStatusChanged(EventRegistrationToken token) override {
     return status_changed.remove(token);
+  }
+
+  HRESULT STDMETHODCALLTYPE get_BluetoothDeviceId(bt::IBluetoothDeviceId** value) override {
+    *value = com::make<DeviceId>(address_).detach();
+    return S_OK;
   }
 
   HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override { return E_NOTIMPL; }
@@ -840,6 +973,16 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
       for (auto& d : devices) {
         static_cast<Device*>(d.get())->raise_status();
       }
+      std::vector<Ref<gatt::IGattSession>> sessions;
+      {
+        std::lock_guard lock{world().mutex};
+        for (auto* session : world().sessions) {
+          sessions.push_back(Ref<gatt::IGattSession>::share(session));
+        }
+      }
+      for (auto& session : sessions) {
+        static_cast<Session*>(session.get())->raise_status();
+      }
     });
   }
 
@@ -885,6 +1028,32 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
         {
           std::lock_guard lock{w.mutex};
           blip = w.blipping;
+        }
+        bool idle_drop = false;
+        {
+          std::lock_guard lock{w.mutex};
+          idle_drop = w.fault == "idle_drop";
+        }
+        if (idle_drop) {
+          // Windows lets an idle link go unless a session maintains it.
+          std::thread{[] {
+            Sleep(1000);
+            {
+              auto& now = world();
+              std::lock_guard lock{now.mutex};
+              if (!now.connected || std::any_of(now.sessions.begin(), now.sessions.end(),
+                                                [](Session* s) { return s->maintains_link(); })) {
+                return;
+              }
+              now.connected = false;
+              now.notifying = false;
+              now.record("dropped idle");
+              for (auto* d : now.devices) {
+                d->end_session();
+              }
+            }
+            Device::raise_all_status();
+          }}.detach();
         }
         if (blip) {
           // Connected again a moment later.
@@ -1395,6 +1564,33 @@ class DeviceStatics final
   }
 };
 
+class SessionStatics final : public Counted<IActivationFactory, gatt::IGattSessionStatics> {
+ public:
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FromDeviceIdAsync(bt::IBluetoothDeviceId* id,
+                                              wf::IAsyncOperation<gatt::GattSession*>** op) override {
+    if (id == nullptr) {
+      return E_INVALIDARG;
+    }
+    HSTRING text = nullptr;
+    if (FAILED(id->get_Id(&text))) {
+      return E_INVALIDARG;
+    }
+    UINT32 length = 0;
+    const wchar_t* raw = WindowsGetStringRawBuffer(text, &length);
+    const std::wstring name(raw != nullptr ? raw : L"", length);
+    WindowsDeleteString(text);
+    const UINT64 address = name == L"BluetoothLE#phone" ? PHONE_ADDRESS : DECOY_ADDRESS;
+    return later(op, [address]() -> Ref<gatt::IGattSession> {
+      {
+        std::lock_guard lock{world().mutex};
+        world().record(std::string{"session "} + (address == PHONE_ADDRESS ? "phone" : "decoy"));
+      }
+      return com::make<Session>(address);
+    });
+  }
+};
+
 class WatcherFactory final : public Counted<IActivationFactory> {
  public:
   HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
@@ -1414,6 +1610,9 @@ std::string state_line() {
     std::lock_guard lock{w.mutex};
     for (auto* d : w.devices) {
       handlers += d->status_changed.size() + d->services_changed.size();
+    }
+    for (auto* session : w.sessions) {
+      handlers += session->status_changed.size();
     }
     for (auto* c : w.shot_chars) {
       handlers += c->value_changed.size();
@@ -1489,7 +1688,7 @@ std::string command(const std::string& line) {
   if (verb == "fault") {
     static const std::set<std::string> known{"none",        "radio_off",    "no_radio", "denied",         "refuse",
                                              "gatt_fail",   "unreachable",  "blip",     "random_address", "start_off",
-                                             "silent_stop", "stop_success", "threads"};
+                                             "silent_stop", "stop_success", "threads",  "idle_drop"};
     if (known.count(arg) == 0) {
       return "error unknown fault";
     }
@@ -1613,6 +1812,8 @@ extern "C" __declspec(dllexport) HRESULT WINAPI
     *factory = com::make<AdapterStatics>().detach();
   } else if (name == L"Windows.Devices.Bluetooth.BluetoothLEDevice") {
     *factory = com::make<DeviceStatics>().detach();
+  } else if (name == L"Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession") {
+    *factory = com::make<SessionStatics>().detach();
   } else if (name == L"Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher") {
     *factory = com::make<WatcherFactory>().detach();
   } else {
