@@ -41,6 +41,7 @@
 #include <windows.h>
 #include <winstring.h>
 
+#include "platform/winrt/plumbing.hpp"
 #include "platform/winrt/runtime_types.hpp"
 
 namespace lofthaven::platform {
@@ -52,6 +53,15 @@ namespace bt = ABI::Windows::Devices::Bluetooth;
 namespace gatt = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile;
 namespace adv = ABI::Windows::Devices::Bluetooth::Advertisement;
 using com::Ref;
+using winrt::Agile;
+using winrt::check;
+using winrt::expect_success;
+using winrt::finish;
+using winrt::Gate;
+using winrt::gatt_text;
+using winrt::Registration;
+using winrt::RuntimeFailure;
+using winrt::to_vector;
 using Clock = std::chrono::steady_clock;
 
 // What a golfer can act on.
@@ -64,11 +74,6 @@ constexpr wchar_t ADAPTER_CLASS[] = L"Windows.Devices.Bluetooth.BluetoothAdapter
 constexpr wchar_t DEVICE_CLASS[] = L"Windows.Devices.Bluetooth.BluetoothLEDevice";
 constexpr wchar_t SESSION_CLASS[] = L"Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession";
 constexpr wchar_t WATCHER_CLASS[] = L"Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher";
-
-// A failed runtime call, for the texts below.
-struct RuntimeFailure {
-  HRESULT code;
-};
 
 std::string hex(HRESULT code) {
   char text[16];
@@ -200,129 +205,6 @@ Ref<I> statics(const Runtime& rt, const wchar_t* cls) {
   return out;
 }
 
-void check(HRESULT hr) {
-  if (FAILED(hr)) {
-    throw RuntimeFailure{hr};
-  }
-}
-
-// Answers IAgileObject: our delegates may be called on any thread.
-template <typename... Interfaces>
-class Agile : public com::Object<Interfaces...> {
- protected:
-  bool query_more(REFIID iid, void** out) override {
-    if (iid == __uuidof(IAgileObject)) {
-      *out = static_cast<IUnknown*>(static_cast<std::tuple_element_t<0, std::tuple<Interfaces...>>*>(this));
-      return true;
-    }
-    return false;
-  }
-};
-
-// Whether the engine's io_context still takes work from the runtime's
-// threads. It closes when the context shuts down: a completion or an event
-// that arrives later (Windows may finish a cancelled operation after the
-// bridge said goodbye) is then dropped instead of being posted to a context
-// that no longer exists.
-class Gate final : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    bool open = true;
-  };
-  static inline asio::execution_context::id id;
-
-  explicit Gate(asio::execution_context& context) : service{context} {}
-  [[nodiscard]] std::shared_ptr<State> state() const { return state_; }
-
-  static std::shared_ptr<State> of(const asio::any_io_executor& executor) {
-    return asio::use_service<Gate>(asio::query(executor, asio::execution::context)).state();
-  }
-
-  // Posts `f` to `executor` while the context lives; after that `f` is kept
-  // forever, as destroying it could touch objects of the context that is gone.
-  template <typename F>
-  static void post(const std::shared_ptr<State>& gate, const asio::any_io_executor& executor, F f) {
-    std::lock_guard lock{gate->mutex};
-    if (gate->open) {
-      asio::post(executor, std::move(f));
-    } else {
-      new F(std::move(f));
-    }
-  }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock{state_->mutex};
-    state_->open = false;
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The completion of one asynchronous operation, passed on once.
-template <typename T>
-class Completion final : public Agile<wf::IAsyncOperationCompletedHandler<T>> {
- public:
-  explicit Completion(std::function<void(AsyncStatus)> done) : done_{std::move(done)} {}
-  HRESULT STDMETHODCALLTYPE Invoke(wf::IAsyncOperation<T>* /*operation*/, AsyncStatus status) override {
-    if (!fired_.exchange(true)) {
-      done_(status);
-    }
-    return S_OK;
-  }
-
- private:
-  std::function<void(AsyncStatus)> done_;
-  std::atomic<bool> fired_{false};
-};
-
-template <typename T>
-using Result =
-    std::remove_pointer_t<typename wf::Internal::GetAbiType<typename wf::IAsyncOperation<T>::TResult_complex>::type>;
-
-// Waits on the engine thread for an operation the runtime completes on its
-// own. Cancelling the awaiting coroutine cancels the operation. Throws
-// RuntimeFailure, or system_error(operation_aborted) when cancelled.
-template <typename T>
-asio::awaitable<Ref<Result<T>>> finish(Ref<wf::IAsyncOperation<T>> op) {
-  auto info = op.template as<IAsyncInfo>();
-  const AsyncStatus status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(AsyncStatus)>(
-      [&op, &info](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected() && info) {
-          slot.assign([info](asio::cancellation_type) { info->Cancel(); });
-        }
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
-        auto gate = Gate::of(executor);
-        auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-        auto deliver = [executor, gate, pending, slot](AsyncStatus s) mutable {
-          Gate::post(gate, executor, [pending, slot, s]() mutable {
-            slot.clear();
-            (*pending)(s);
-          });
-        };
-        auto completion = com::make<Completion<T>>(deliver);
-        if (FAILED(op->put_Completed(completion.get()))) {
-          deliver(AsyncStatus::Error);
-        }
-      },
-      asio::use_awaitable);
-  if (status == AsyncStatus::Canceled) {
-    throw boost::system::system_error{asio::error::operation_aborted};
-  }
-  HRESULT code = E_FAIL;
-  if (status == AsyncStatus::Error) {
-    if (info) {
-      info->get_ErrorCode(&code);
-    }
-    throw RuntimeFailure{FAILED(code) ? code : E_FAIL};
-  }
-  typename wf::Internal::GetAbiType<typename wf::IAsyncOperation<T>::TResult_complex>::type raw = nullptr;
-  check(op->GetResults(&raw));
-  co_return Ref<Result<T>>::adopt(raw);
-}
-
 // Where a source's events go: posted to the engine thread until closed.
 template <typename State>
 struct Sink {
@@ -418,19 +300,6 @@ std::string scan_stopped_text(bt::BluetoothError error) {
   }
 }
 
-std::string gatt_text(gatt::GattCommunicationStatus status) {
-  switch (status) {
-    case gatt::GattCommunicationStatus_Unreachable:
-      return "it did not answer";
-    case gatt::GattCommunicationStatus_ProtocolError:
-      return "the iPhone app refused the request";
-    case gatt::GattCommunicationStatus_AccessDenied:
-      return "Windows denied access to it";
-    default:
-      return "status " + std::to_string(static_cast<int>(status));
-  }
-}
-
 // One advertisement, as read on the raising thread.
 struct Sighting {
   UINT64 address = 0;
@@ -518,15 +387,17 @@ class WinrtConnection final : public BleConnection {
           });
         }
       });
-      check(device_->add_ConnectionStatusChanged(on_status.get(), &status_token_));
-      status_watched_ = true;
+      status_watch_ = Registration<bt::IBluetoothLEDevice>{
+          device_, &bt::IBluetoothLEDevice::add_ConnectionStatusChanged,
+          &bt::IBluetoothLEDevice::remove_ConnectionStatusChanged, on_status.get()};
       // The phone app relaunched under a link that stays up: its old
       // characteristics are silent now, so the pass ends and finds it anew.
       auto on_services = delegate<StatusHandler>([link = link_](bt::IBluetoothLEDevice*, IInspectable*) {
         LinkSink::post(link, [](LinkState& state) { state.down = true; });
       });
-      check(device_->add_GattServicesChanged(on_services.get(), &services_token_));
-      services_watched_ = true;
+      services_watch_ =
+          Registration<bt::IBluetoothLEDevice>{device_, &bt::IBluetoothLEDevice::add_GattServicesChanged,
+                                               &bt::IBluetoothLEDevice::remove_GattServicesChanged, on_services.get()};
 
       co_await open_session(rt);
 
@@ -543,7 +414,7 @@ class WinrtConnection final : public BleConnection {
           Ref<wf::IAsyncOperation<gatt::GattDeviceServicesResult*>> lookup;
           check(device3->GetGattServicesForUuidWithCacheModeAsync(uuid, bt::BluetoothCacheMode_Uncached, lookup.put()));
           result = co_await finish(std::move(lookup));
-          check(result->get_Status(&status));
+          status = winrt::status_of(result);
           // Often Unreachable at first although the phone is there.
           if (status != gatt::GattCommunicationStatus_Unreachable || Clock::now() + CONNECT_RETRY >= give_up ||
               link_->closed) {
@@ -557,11 +428,7 @@ class WinrtConnection final : public BleConnection {
         }
         Ref<wf::Collections::IVectorView<gatt::GattDeviceService*>> list;
         check(result->get_Services(list.put()));
-        UINT32 size = 0;
-        check(list->get_Size(&size));
-        for (UINT32 i = 0; i < size; ++i) {
-          Ref<gatt::IGattDeviceService> service;
-          check(list->GetAt(i, service.put()));
+        for (auto& service : to_vector(list.get())) {
           services_.push_back(std::move(service));
         }
       }
@@ -604,9 +471,8 @@ class WinrtConnection final : public BleConnection {
               }
             });
           });
-      EventRegistrationToken token{};
-      check(characteristic->add_ValueChanged(on_change.get(), &token));
-      subscriptions_.push_back({characteristic, token});
+      subscriptions_.emplace_back(characteristic, &gatt::IGattCharacteristic::add_ValueChanged,
+                                  &gatt::IGattCharacteristic::remove_ValueChanged, on_change.get());
 
       auto characteristic3 = characteristic.as<gatt::IGattCharacteristic3>();
       if (!characteristic3) {
@@ -615,12 +481,7 @@ class WinrtConnection final : public BleConnection {
       Ref<wf::IAsyncOperation<gatt::GattWriteResult*>> op;
       check(characteristic3->WriteClientCharacteristicConfigurationDescriptorWithResultAsync(
           gatt::GattClientCharacteristicConfigurationDescriptorValue_Notify, op.put()));
-      auto result = co_await finish(std::move(op));
-      gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
-      check(result->get_Status(&status));
-      if (status != gatt::GattCommunicationStatus_Success) {
-        throw BleError{"could not subscribe to the iPhone app (" + gatt_text(status) + ")"};
-      }
+      expect_success<BleError>(co_await finish(std::move(op)), "could not subscribe to the iPhone app");
       link_->state.set_up = true;
     } catch (const RuntimeFailure& failure) {
       throw BleError{"could not subscribe to the iPhone app (" + failure_text(failure.code) + ")"};
@@ -638,12 +499,7 @@ class WinrtConnection final : public BleConnection {
       Ref<wf::IAsyncOperation<gatt::GattWriteResult*>> op;
       check(characteristic3->WriteValueWithResultAndOptionAsync(buffer.get(),
                                                                 gatt::GattWriteOption_WriteWithoutResponse, op.put()));
-      auto result = co_await finish(std::move(op));
-      gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
-      check(result->get_Status(&status));
-      if (status != gatt::GattCommunicationStatus_Success) {
-        throw BleError{"could not write to the iPhone app (" + gatt_text(status) + ")"};
-      }
+      expect_success<BleError>(co_await finish(std::move(op)), "could not write to the iPhone app");
     } catch (const RuntimeFailure& failure) {
       throw BleError{"could not write to the iPhone app (" + failure_text(failure.code) + ")"};
     }
@@ -656,21 +512,12 @@ class WinrtConnection final : public BleConnection {
       return;
     }
     link_->state.handlers.clear();
-    for (auto& [characteristic, token] : subscriptions_) {
-      characteristic->remove_ValueChanged(token);
-    }
     subscriptions_.clear();
     characteristics_.clear();
-    if (device_ && status_watched_) {
-      device_->remove_ConnectionStatusChanged(status_token_);
-    }
-    if (device_ && services_watched_) {
-      device_->remove_GattServicesChanged(services_token_);
-    }
+    status_watch_.reset();
+    services_watch_.reset();
+    session_watch_.reset();
     if (session_) {
-      if (session_watched_) {
-        session_->remove_SessionStatusChanged(session_token_);
-      }
       session_->put_MaintainConnection(false);
       close(session_.get());
       session_.reset();
@@ -685,11 +532,6 @@ class WinrtConnection final : public BleConnection {
   }
 
  private:
-  struct Subscription {
-    Ref<gatt::IGattCharacteristic> characteristic;
-    EventRegistrationToken token;
-  };
-
   // A GATT session that keeps the link up: without one Windows drops an
   // idle link, or never brings it up for GATT. Where Windows has none
   // (before 1709), the device's own status is all there is.
@@ -722,8 +564,9 @@ class WinrtConnection final : public BleConnection {
             });
           }
         });
-    check(session_->add_SessionStatusChanged(on_session.get(), &session_token_));
-    session_watched_ = true;
+    session_watch_ =
+        Registration<gatt::IGattSession>{session_, &gatt::IGattSession::add_SessionStatusChanged,
+                                         &gatt::IGattSession::remove_SessionStatusChanged, on_session.get()};
   }
 
   // What Windows says of the link now: the session active (where there is
@@ -772,18 +615,11 @@ class WinrtConnection final : public BleConnection {
       Ref<wf::IAsyncOperation<gatt::GattCharacteristicsResult*>> op;
       check(service3->GetCharacteristicsForUuidWithCacheModeAsync(*guid, bt::BluetoothCacheMode_Uncached, op.put()));
       auto result = co_await finish(std::move(op));
-      gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
-      check(result->get_Status(&status));
-      if (status != gatt::GattCommunicationStatus_Success) {
-        throw BleError{"the iPhone app did not list its characteristics (" + gatt_text(status) + ")"};
-      }
+      expect_success<BleError>(result, "the iPhone app did not list its characteristics");
       Ref<wf::Collections::IVectorView<gatt::GattCharacteristic*>> list;
       check(result->get_Characteristics(list.put()));
-      UINT32 size = 0;
-      check(list->get_Size(&size));
-      if (size > 0) {
-        Ref<gatt::IGattCharacteristic> characteristic;
-        check(list->GetAt(0, characteristic.put()));
+      if (auto found = to_vector(list.get()); !found.empty()) {
+        auto characteristic = std::move(found.front());
         if (link_->closed) {
           throw BleError{"the iPhone is not connected"};
         }
@@ -799,14 +635,11 @@ class WinrtConnection final : public BleConnection {
   Ref<bt::IBluetoothLEDevice> device_;
   std::vector<Ref<gatt::IGattDeviceService>> services_;
   std::map<std::string, Ref<gatt::IGattCharacteristic>> characteristics_;
-  std::vector<Subscription> subscriptions_;
-  EventRegistrationToken status_token_{};
-  bool status_watched_ = false;
-  EventRegistrationToken services_token_{};
-  bool services_watched_ = false;
+  std::vector<Registration<gatt::IGattCharacteristic>> subscriptions_;  // ValueChanged
+  Registration<bt::IBluetoothLEDevice> status_watch_;                   // ConnectionStatusChanged
+  Registration<bt::IBluetoothLEDevice> services_watch_;                 // GattServicesChanged
   Ref<gatt::IGattSession> session_;
-  EventRegistrationToken session_token_{};
-  bool session_watched_ = false;
+  Registration<gatt::IGattSession> session_watch_;  // SessionStatusChanged
 };
 
 class WinrtCentral final : public BleCentral {
@@ -898,32 +731,24 @@ class WinrtCentral final : public BleCentral {
             });
           });
 
-      // However the scan ends: no more events, watcher stopped, references released.
+      // However the scan ends: no more events, watcher stopped, references
+      // released (the registrations below are destroyed first).
       struct Stop {
         std::shared_ptr<ScanSink> sink;
         Ref<adv::IBluetoothLEAdvertisementWatcher> watcher;
-        EventRegistrationToken received{}, stopped{};
-        bool has_received = false, has_stopped = false;
-        Stop() = default;
+        Stop(std::shared_ptr<ScanSink> s, Ref<adv::IBluetoothLEAdvertisementWatcher> w)
+            : sink{std::move(s)}, watcher{std::move(w)} {}
         Stop(const Stop&) = delete;
         Stop& operator=(const Stop&) = delete;
         ~Stop() {
           sink->closed = true;
-          if (has_received) {
-            watcher->remove_Received(received);
-          }
-          if (has_stopped) {
-            watcher->remove_Stopped(stopped);
-          }
           watcher->Stop();
         }
-      } stop;
-      stop.sink = sink;
-      stop.watcher = watcher;
-      check(watcher->add_Received(on_received.get(), &stop.received));
-      stop.has_received = true;
-      check(watcher->add_Stopped(on_stopped.get(), &stop.stopped));
-      stop.has_stopped = true;
+      } stop{sink, watcher};
+      using Watcher = adv::IBluetoothLEAdvertisementWatcher;
+      const Registration<Watcher> received{watcher, &Watcher::add_Received, &Watcher::remove_Received,
+                                           on_received.get()};
+      const Registration<Watcher> stopped{watcher, &Watcher::add_Stopped, &Watcher::remove_Stopped, on_stopped.get()};
       const HRESULT started = watcher->Start();
       if (started == DEVICE_NOT_AVAILABLE) {
         throw BleError{RADIO_OFF};

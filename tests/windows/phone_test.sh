@@ -5,8 +5,9 @@
 # of its own with WINEPREFIX and WINEDEBUG from CTest.
 # Usage: phone_test.sh CASE WINE BRIDGE_EXE
 #   relay     shots relayed byte for byte, link loss and reconnection, Ctrl+C
-#   faults    radio off, no radio, access denied, connection refused, GATT
-#             lookup failing; each then cleared
+#   faults    radio off (as a Stopped error, a failed Start, a watcher
+#             stopping silently or without an error), no radio, access
+#             denied, connection refused, GATT lookup failing; each cleared
 #   habits    what real Windows does that a kind runtime would not, each
 #             survived: Unreachable service lookups, a Disconnected blip, a
 #             random address, services changed, completions from several
