@@ -41,6 +41,7 @@
 #include <windows.h>
 #include <winstring.h>
 
+#include "platform/winrt/plumbing.hpp"
 #include "platform/winrt/runtime_types.hpp"
 
 namespace lofthaven::platform {
@@ -52,6 +53,15 @@ namespace bt = ABI::Windows::Devices::Bluetooth;
 namespace gatt = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile;
 namespace adv = ABI::Windows::Devices::Bluetooth::Advertisement;
 using com::Ref;
+using winrt::Agile;
+using winrt::check;
+using winrt::expect_success;
+using winrt::finish;
+using winrt::Gate;
+using winrt::gatt_text;
+using winrt::Registration;
+using winrt::RuntimeFailure;
+using winrt::to_vector;
 using Clock = std::chrono::steady_clock;
 
 // What a golfer can act on.
@@ -62,12 +72,8 @@ constexpr char DENIED[] = "Windows denied the bridge access to Bluetooth (allow 
 
 constexpr wchar_t ADAPTER_CLASS[] = L"Windows.Devices.Bluetooth.BluetoothAdapter";
 constexpr wchar_t DEVICE_CLASS[] = L"Windows.Devices.Bluetooth.BluetoothLEDevice";
+constexpr wchar_t SESSION_CLASS[] = L"Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession";
 constexpr wchar_t WATCHER_CLASS[] = L"Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher";
-
-// A failed runtime call, for the texts below.
-struct RuntimeFailure {
-  HRESULT code;
-};
 
 std::string hex(HRESULT code) {
   char text[16];
@@ -76,6 +82,21 @@ std::string hex(HRESULT code) {
 }
 
 bool is_denied(HRESULT code) { return code == E_ACCESSDENIED || code == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED); }
+
+// What Start() answers when the radio is switched off.
+constexpr HRESULT DEVICE_NOT_AVAILABLE = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE);
+
+// How long the GATT lookup that connects is retried while Windows answers
+// Unreachable, and how often: the first lookup after a scan often is.
+constexpr auto CONNECT_LIMIT = std::chrono::seconds{10};
+constexpr auto CONNECT_RETRY = std::chrono::seconds{1};
+// How long a Disconnected status after connecting may last before the link
+// counts as lost.
+constexpr auto BLIP_LIMIT = std::chrono::seconds{2};
+// How often a scan looks at its watcher's status: a watcher can stop
+// without raising Stopped.
+constexpr auto WATCHER_CHECK = std::chrono::seconds{1};
+constexpr auto STOPPED_GRACE = std::chrono::milliseconds{500};
 
 // The entry points of combase.dll; null when this Windows has none.
 struct Runtime {
@@ -184,129 +205,6 @@ Ref<I> statics(const Runtime& rt, const wchar_t* cls) {
   return out;
 }
 
-void check(HRESULT hr) {
-  if (FAILED(hr)) {
-    throw RuntimeFailure{hr};
-  }
-}
-
-// Answers IAgileObject: our delegates may be called on any thread.
-template <typename... Interfaces>
-class Agile : public com::Object<Interfaces...> {
- protected:
-  bool query_more(REFIID iid, void** out) override {
-    if (iid == __uuidof(IAgileObject)) {
-      *out = static_cast<IUnknown*>(static_cast<std::tuple_element_t<0, std::tuple<Interfaces...>>*>(this));
-      return true;
-    }
-    return false;
-  }
-};
-
-// Whether the engine's io_context still takes work from the runtime's
-// threads. It closes when the context shuts down: a completion or an event
-// that arrives later (Windows may finish a cancelled operation after the
-// bridge said goodbye) is then dropped instead of being posted to a context
-// that no longer exists.
-class Gate final : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    bool open = true;
-  };
-  static inline asio::execution_context::id id;
-
-  explicit Gate(asio::execution_context& context) : service{context} {}
-  [[nodiscard]] std::shared_ptr<State> state() const { return state_; }
-
-  static std::shared_ptr<State> of(const asio::any_io_executor& executor) {
-    return asio::use_service<Gate>(asio::query(executor, asio::execution::context)).state();
-  }
-
-  // Posts `f` to `executor` while the context lives; after that `f` is kept
-  // forever, as destroying it could touch objects of the context that is gone.
-  template <typename F>
-  static void post(const std::shared_ptr<State>& gate, const asio::any_io_executor& executor, F f) {
-    std::lock_guard lock{gate->mutex};
-    if (gate->open) {
-      asio::post(executor, std::move(f));
-    } else {
-      new F(std::move(f));
-    }
-  }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock{state_->mutex};
-    state_->open = false;
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The completion of one asynchronous operation, passed on once.
-template <typename T>
-class Completion final : public Agile<wf::IAsyncOperationCompletedHandler<T>> {
- public:
-  explicit Completion(std::function<void(AsyncStatus)> done) : done_{std::move(done)} {}
-  HRESULT STDMETHODCALLTYPE Invoke(wf::IAsyncOperation<T>* /*operation*/, AsyncStatus status) override {
-    if (!fired_.exchange(true)) {
-      done_(status);
-    }
-    return S_OK;
-  }
-
- private:
-  std::function<void(AsyncStatus)> done_;
-  std::atomic<bool> fired_{false};
-};
-
-template <typename T>
-using Result =
-    std::remove_pointer_t<typename wf::Internal::GetAbiType<typename wf::IAsyncOperation<T>::TResult_complex>::type>;
-
-// Waits on the engine thread for an operation the runtime completes on its
-// own. Cancelling the awaiting coroutine cancels the operation. Throws
-// RuntimeFailure, or system_error(operation_aborted) when cancelled.
-template <typename T>
-asio::awaitable<Ref<Result<T>>> finish(Ref<wf::IAsyncOperation<T>> op) {
-  auto info = op.template as<IAsyncInfo>();
-  const AsyncStatus status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(AsyncStatus)>(
-      [&op, &info](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected() && info) {
-          slot.assign([info](asio::cancellation_type) { info->Cancel(); });
-        }
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
-        auto gate = Gate::of(executor);
-        auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-        auto deliver = [executor, gate, pending, slot](AsyncStatus s) mutable {
-          Gate::post(gate, executor, [pending, slot, s]() mutable {
-            slot.clear();
-            (*pending)(s);
-          });
-        };
-        auto completion = com::make<Completion<T>>(deliver);
-        if (FAILED(op->put_Completed(completion.get()))) {
-          deliver(AsyncStatus::Error);
-        }
-      },
-      asio::use_awaitable);
-  if (status == AsyncStatus::Canceled) {
-    throw boost::system::system_error{asio::error::operation_aborted};
-  }
-  HRESULT code = E_FAIL;
-  if (status == AsyncStatus::Error) {
-    if (info) {
-      info->get_ErrorCode(&code);
-    }
-    throw RuntimeFailure{FAILED(code) ? code : E_FAIL};
-  }
-  typename wf::Internal::GetAbiType<typename wf::IAsyncOperation<T>::TResult_complex>::type raw = nullptr;
-  check(op->GetResults(&raw));
-  co_return Ref<Result<T>>::adopt(raw);
-}
-
 // Where a source's events go: posted to the engine thread until closed.
 template <typename State>
 struct Sink {
@@ -402,22 +300,10 @@ std::string scan_stopped_text(bt::BluetoothError error) {
   }
 }
 
-std::string gatt_text(gatt::GattCommunicationStatus status) {
-  switch (status) {
-    case gatt::GattCommunicationStatus_Unreachable:
-      return "it did not answer";
-    case gatt::GattCommunicationStatus_ProtocolError:
-      return "the iPhone app refused the request";
-    case gatt::GattCommunicationStatus_AccessDenied:
-      return "Windows denied access to it";
-    default:
-      return "status " + std::to_string(static_cast<int>(status));
-  }
-}
-
 // One advertisement, as read on the raising thread.
 struct Sighting {
   UINT64 address = 0;
+  std::optional<bt::BluetoothAddressType> address_type;  // Windows 10 2004 and later
   BleAdvertisement advertisement;
 };
 
@@ -430,6 +316,7 @@ struct ScanState {
 using ScanSink = Sink<ScanState>;
 
 struct LinkState {
+  bool set_up = false;  // connected and subscribed: from now on a Disconnected status is a lost link
   bool down = false;
   std::map<std::string, NotifyHandler> handlers;  // by lower-case characteristic UUID
 };
@@ -441,6 +328,7 @@ using StoppedHandler = wf::ITypedEventHandler<adv::BluetoothLEAdvertisementWatch
                                               adv::BluetoothLEAdvertisementWatcherStoppedEventArgs*>;
 using StatusHandler = wf::ITypedEventHandler<bt::BluetoothLEDevice*, IInspectable*>;
 using ValueHandler = wf::ITypedEventHandler<gatt::GattCharacteristic*, gatt::GattValueChangedEventArgs*>;
+using SessionHandler = wf::ITypedEventHandler<gatt::GattSession*, gatt::GattSessionStatusChangedEventArgs*>;
 
 void close(IUnknown* object) noexcept {
   if (object == nullptr) {
@@ -452,6 +340,24 @@ void close(IUnknown* object) noexcept {
   }
 }
 
+// The device at `address`. With its address type where the advertisement
+// gave one: Windows does not find a random address without it.
+asio::awaitable<Ref<bt::IBluetoothLEDevice>> from_address(const Runtime& rt, UINT64 address,
+                                                          std::optional<bt::BluetoothAddressType> type) {
+  Ref<wf::IAsyncOperation<bt::BluetoothLEDevice*>> op;
+  Ref<bt::IBluetoothLEDeviceStatics2> statics2;
+  if (type &&
+      SUCCEEDED(rt.get_factory(HString{rt, DEVICE_CLASS}.get(), __uuidof(bt::IBluetoothLEDeviceStatics2),
+                               reinterpret_cast<void**>(statics2.put()))) &&
+      statics2) {
+    check(statics2->FromBluetoothAddressWithBluetoothAddressTypeAsync(address, *type, op.put()));
+  } else {
+    auto device_statics = statics<bt::IBluetoothLEDeviceStatics>(rt, DEVICE_CLASS);
+    check(device_statics->FromBluetoothAddressAsync(address, op.put()));
+  }
+  co_return co_await finish(std::move(op));
+}
+
 class WinrtConnection final : public BleConnection {
  public:
   WinrtConnection(asio::any_io_executor executor, std::vector<GUID> services)
@@ -460,52 +366,80 @@ class WinrtConnection final : public BleConnection {
 
   // Opens the device and its GATT services (on Windows that is what connects).
   // Throws BleError.
-  asio::awaitable<void> open(UINT64 address) {
+  asio::awaitable<void> open(UINT64 address, std::optional<bt::BluetoothAddressType> type) {
     const auto& rt = runtime();
     try {
-      auto device_statics = statics<bt::IBluetoothLEDeviceStatics>(rt, DEVICE_CLASS);
-      Ref<wf::IAsyncOperation<bt::BluetoothLEDevice*>> op;
-      check(device_statics->FromBluetoothAddressAsync(address, op.put()));
-      device_ = co_await finish(std::move(op));
+      device_ = co_await from_address(rt, address, type);
       if (!device_) {
         throw BleError{"could not connect to the iPhone (it is no longer in range)"};
       }
-      // Watch the link before connecting, so no change goes unseen.
+      // Watch the link before connecting, so no change goes unseen. During
+      // set-up a Disconnected status is often a blip; is_connected() looks
+      // at the status itself once set-up is over.
       auto on_status = delegate<StatusHandler>([link = link_](bt::IBluetoothLEDevice* sender, IInspectable*) {
         bt::BluetoothConnectionStatus status = bt::BluetoothConnectionStatus_Disconnected;
         if (sender == nullptr || FAILED(sender->get_ConnectionStatus(&status)) ||
             status == bt::BluetoothConnectionStatus_Disconnected) {
-          LinkSink::post(link, [](LinkState& state) { state.down = true; });
+          LinkSink::post(link, [](LinkState& state) {
+            if (state.set_up) {
+              state.down = true;
+            }
+          });
         }
       });
-      check(device_->add_ConnectionStatusChanged(on_status.get(), &status_token_));
-      status_watched_ = true;
+      status_watch_ = Registration<bt::IBluetoothLEDevice>{
+          device_, &bt::IBluetoothLEDevice::add_ConnectionStatusChanged,
+          &bt::IBluetoothLEDevice::remove_ConnectionStatusChanged, on_status.get()};
+      // The phone app relaunched under a link that stays up: its old
+      // characteristics are silent now, so the pass ends and finds it anew.
+      auto on_services = delegate<StatusHandler>([link = link_](bt::IBluetoothLEDevice*, IInspectable*) {
+        LinkSink::post(link, [](LinkState& state) { state.down = true; });
+      });
+      services_watch_ =
+          Registration<bt::IBluetoothLEDevice>{device_, &bt::IBluetoothLEDevice::add_GattServicesChanged,
+                                               &bt::IBluetoothLEDevice::remove_GattServicesChanged, on_services.get()};
+
+      co_await open_session(rt);
 
       auto device3 = device_.as<bt::IBluetoothLEDevice3>();
       if (!device3) {
         throw BleError{UNAVAILABLE};
       }
+      const auto give_up = Clock::now() + CONNECT_LIMIT;
+      asio::steady_timer pause{co_await asio::this_coro::executor};
       for (const auto& uuid : service_uuids_) {
-        Ref<wf::IAsyncOperation<gatt::GattDeviceServicesResult*>> lookup;
-        check(device3->GetGattServicesForUuidWithCacheModeAsync(uuid, bt::BluetoothCacheMode_Uncached, lookup.put()));
-        auto result = co_await finish(std::move(lookup));
+        Ref<gatt::IGattDeviceServicesResult> result;
         gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
-        check(result->get_Status(&status));
+        for (;;) {
+          Ref<wf::IAsyncOperation<gatt::GattDeviceServicesResult*>> lookup;
+          check(device3->GetGattServicesForUuidWithCacheModeAsync(uuid, bt::BluetoothCacheMode_Uncached, lookup.put()));
+          result = co_await finish(std::move(lookup));
+          status = winrt::status_of(result);
+          // Often Unreachable at first although the phone is there.
+          if (status != gatt::GattCommunicationStatus_Unreachable || Clock::now() + CONNECT_RETRY >= give_up ||
+              link_->closed) {
+            break;
+          }
+          pause.expires_after(CONNECT_RETRY);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
         if (status != gatt::GattCommunicationStatus_Success) {
           throw BleError{"could not connect to the iPhone (" + gatt_text(status) + ")"};
         }
         Ref<wf::Collections::IVectorView<gatt::GattDeviceService*>> list;
         check(result->get_Services(list.put()));
-        UINT32 size = 0;
-        check(list->get_Size(&size));
-        for (UINT32 i = 0; i < size; ++i) {
-          Ref<gatt::IGattDeviceService> service;
-          check(list->GetAt(i, service.put()));
+        for (auto& service : to_vector(list.get())) {
           services_.push_back(std::move(service));
         }
       }
       if (services_.empty()) {
         throw BleError{"could not connect to the iPhone (the Lofthaven app is not open)"};
+      }
+      // A Disconnected status right after connecting passes within moments.
+      const auto blip_over = Clock::now() + BLIP_LIMIT;
+      while (!link_up() && !link_->state.down && !link_->closed && Clock::now() < blip_over) {
+        pause.expires_after(std::chrono::milliseconds{100});
+        co_await pause.async_wait(asio::use_awaitable);
       }
       if (!is_connected()) {
         throw BleError{"the iPhone disconnected while connecting"};
@@ -537,9 +471,8 @@ class WinrtConnection final : public BleConnection {
               }
             });
           });
-      EventRegistrationToken token{};
-      check(characteristic->add_ValueChanged(on_change.get(), &token));
-      subscriptions_.push_back({characteristic, token});
+      subscriptions_.emplace_back(characteristic, &gatt::IGattCharacteristic::add_ValueChanged,
+                                  &gatt::IGattCharacteristic::remove_ValueChanged, on_change.get());
 
       auto characteristic3 = characteristic.as<gatt::IGattCharacteristic3>();
       if (!characteristic3) {
@@ -548,12 +481,8 @@ class WinrtConnection final : public BleConnection {
       Ref<wf::IAsyncOperation<gatt::GattWriteResult*>> op;
       check(characteristic3->WriteClientCharacteristicConfigurationDescriptorWithResultAsync(
           gatt::GattClientCharacteristicConfigurationDescriptorValue_Notify, op.put()));
-      auto result = co_await finish(std::move(op));
-      gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
-      check(result->get_Status(&status));
-      if (status != gatt::GattCommunicationStatus_Success) {
-        throw BleError{"could not subscribe to the iPhone app (" + gatt_text(status) + ")"};
-      }
+      expect_success<BleError>(co_await finish(std::move(op)), "could not subscribe to the iPhone app");
+      link_->state.set_up = true;
     } catch (const RuntimeFailure& failure) {
       throw BleError{"could not subscribe to the iPhone app (" + failure_text(failure.code) + ")"};
     }
@@ -570,37 +499,28 @@ class WinrtConnection final : public BleConnection {
       Ref<wf::IAsyncOperation<gatt::GattWriteResult*>> op;
       check(characteristic3->WriteValueWithResultAndOptionAsync(buffer.get(),
                                                                 gatt::GattWriteOption_WriteWithoutResponse, op.put()));
-      auto result = co_await finish(std::move(op));
-      gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
-      check(result->get_Status(&status));
-      if (status != gatt::GattCommunicationStatus_Success) {
-        throw BleError{"could not write to the iPhone app (" + gatt_text(status) + ")"};
-      }
+      expect_success<BleError>(co_await finish(std::move(op)), "could not write to the iPhone app");
     } catch (const RuntimeFailure& failure) {
       throw BleError{"could not write to the iPhone app (" + failure_text(failure.code) + ")"};
     }
   }
 
-  bool is_connected() override {
-    if (link_->closed || link_->state.down || !device_) {
-      return false;
-    }
-    bt::BluetoothConnectionStatus status = bt::BluetoothConnectionStatus_Disconnected;
-    return SUCCEEDED(device_->get_ConnectionStatus(&status)) && status == bt::BluetoothConnectionStatus_Connected;
-  }
+  bool is_connected() override { return !link_->closed && !link_->state.down && link_up(); }
 
   void disconnect() noexcept override {
     if (link_->closed.exchange(true)) {
       return;
     }
     link_->state.handlers.clear();
-    for (auto& [characteristic, token] : subscriptions_) {
-      characteristic->remove_ValueChanged(token);
-    }
     subscriptions_.clear();
     characteristics_.clear();
-    if (device_ && status_watched_) {
-      device_->remove_ConnectionStatusChanged(status_token_);
+    status_watch_.reset();
+    services_watch_.reset();
+    session_watch_.reset();
+    if (session_) {
+      session_->put_MaintainConnection(false);
+      close(session_.get());
+      session_.reset();
     }
     // Windows drops the link once nothing holds the device or its services open.
     for (auto& service : services_) {
@@ -612,10 +532,56 @@ class WinrtConnection final : public BleConnection {
   }
 
  private:
-  struct Subscription {
-    Ref<gatt::IGattCharacteristic> characteristic;
-    EventRegistrationToken token;
-  };
+  // A GATT session that keeps the link up: without one Windows drops an
+  // idle link, or never brings it up for GATT. Where Windows has none
+  // (before 1709), the device's own status is all there is.
+  asio::awaitable<void> open_session(const Runtime& rt) {
+    auto device4 = device_.as<bt::IBluetoothLEDevice4>();
+    Ref<gatt::IGattSessionStatics> sessions;
+    if (!device4 ||
+        FAILED(rt.get_factory(HString{rt, SESSION_CLASS}.get(), __uuidof(gatt::IGattSessionStatics),
+                              reinterpret_cast<void**>(sessions.put()))) ||
+        !sessions) {
+      co_return;
+    }
+    Ref<bt::IBluetoothDeviceId> id;
+    check(device4->get_BluetoothDeviceId(id.put()));
+    Ref<wf::IAsyncOperation<gatt::GattSession*>> op;
+    check(sessions->FromDeviceIdAsync(id.get(), op.put()));
+    session_ = co_await finish(std::move(op));
+    if (!session_) {
+      throw BleError{"could not connect to the iPhone (Windows opened no GATT session)"};
+    }
+    check(session_->put_MaintainConnection(true));
+    auto on_session =
+        delegate<SessionHandler>([link = link_](gatt::IGattSession*, gatt::IGattSessionStatusChangedEventArgs* args) {
+          gatt::GattSessionStatus status = gatt::GattSessionStatus_Closed;
+          if (args == nullptr || FAILED(args->get_Status(&status)) || status == gatt::GattSessionStatus_Closed) {
+            LinkSink::post(link, [](LinkState& state) {
+              if (state.set_up) {
+                state.down = true;
+              }
+            });
+          }
+        });
+    session_watch_ =
+        Registration<gatt::IGattSession>{session_, &gatt::IGattSession::add_SessionStatusChanged,
+                                         &gatt::IGattSession::remove_SessionStatusChanged, on_session.get()};
+  }
+
+  // What Windows says of the link now: the session active (where there is
+  // one) and the device connected.
+  [[nodiscard]] bool link_up() const {
+    if (session_) {
+      gatt::GattSessionStatus session = gatt::GattSessionStatus_Closed;
+      if (FAILED(session_->get_SessionStatus(&session)) || session != gatt::GattSessionStatus_Active) {
+        return false;
+      }
+    }
+    bt::BluetoothConnectionStatus status = bt::BluetoothConnectionStatus_Disconnected;
+    return device_ && SUCCEEDED(device_->get_ConnectionStatus(&status)) &&
+           status == bt::BluetoothConnectionStatus_Connected;
+  }
 
   static std::string failure_text(HRESULT code) {
     if (is_denied(code)) {
@@ -649,18 +615,11 @@ class WinrtConnection final : public BleConnection {
       Ref<wf::IAsyncOperation<gatt::GattCharacteristicsResult*>> op;
       check(service3->GetCharacteristicsForUuidWithCacheModeAsync(*guid, bt::BluetoothCacheMode_Uncached, op.put()));
       auto result = co_await finish(std::move(op));
-      gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
-      check(result->get_Status(&status));
-      if (status != gatt::GattCommunicationStatus_Success) {
-        throw BleError{"the iPhone app did not list its characteristics (" + gatt_text(status) + ")"};
-      }
+      expect_success<BleError>(result, "the iPhone app did not list its characteristics");
       Ref<wf::Collections::IVectorView<gatt::GattCharacteristic*>> list;
       check(result->get_Characteristics(list.put()));
-      UINT32 size = 0;
-      check(list->get_Size(&size));
-      if (size > 0) {
-        Ref<gatt::IGattCharacteristic> characteristic;
-        check(list->GetAt(0, characteristic.put()));
+      if (auto found = to_vector(list.get()); !found.empty()) {
+        auto characteristic = std::move(found.front());
         if (link_->closed) {
           throw BleError{"the iPhone is not connected"};
         }
@@ -676,9 +635,11 @@ class WinrtConnection final : public BleConnection {
   Ref<bt::IBluetoothLEDevice> device_;
   std::vector<Ref<gatt::IGattDeviceService>> services_;
   std::map<std::string, Ref<gatt::IGattCharacteristic>> characteristics_;
-  std::vector<Subscription> subscriptions_;
-  EventRegistrationToken status_token_{};
-  bool status_watched_ = false;
+  std::vector<Registration<gatt::IGattCharacteristic>> subscriptions_;  // ValueChanged
+  Registration<bt::IBluetoothLEDevice> status_watch_;                   // ConnectionStatusChanged
+  Registration<bt::IBluetoothLEDevice> services_watch_;                 // GattServicesChanged
+  Ref<gatt::IGattSession> session_;
+  Registration<gatt::IGattSession> session_watch_;  // SessionStatusChanged
 };
 
 class WinrtCentral final : public BleCentral {
@@ -730,6 +691,15 @@ class WinrtCentral final : public BleCentral {
         if (FAILED(args->get_BluetoothAddress(&sighting.address)) || FAILED(args->get_Advertisement(ad.put())) || !ad) {
           return;
         }
+        // An iPhone advertises from a random address, which Windows before
+        // 2004 cannot be told; there the one-argument lookup is all there is.
+        if (auto args2 = Ref<adv::IBluetoothLEAdvertisementReceivedEventArgs>::share(args)
+                             .as<adv::IBluetoothLEAdvertisementReceivedEventArgs2>()) {
+          bt::BluetoothAddressType type = bt::BluetoothAddressType_Unspecified;
+          if (SUCCEEDED(args2->get_BluetoothAddressType(&type))) {
+            sighting.address_type = type;
+          }
+        }
         HSTRING name = nullptr;
         if (SUCCEEDED(ad->get_LocalName(&name))) {
           sighting.advertisement.local_name = take_string(rt, name);
@@ -761,66 +731,79 @@ class WinrtCentral final : public BleCentral {
             });
           });
 
-      // However the scan ends: no more events, watcher stopped, references released.
+      // However the scan ends: no more events, watcher stopped, references
+      // released (the registrations below are destroyed first).
       struct Stop {
         std::shared_ptr<ScanSink> sink;
         Ref<adv::IBluetoothLEAdvertisementWatcher> watcher;
-        EventRegistrationToken received{}, stopped{};
-        bool has_received = false, has_stopped = false;
-        Stop() = default;
+        Stop(std::shared_ptr<ScanSink> s, Ref<adv::IBluetoothLEAdvertisementWatcher> w)
+            : sink{std::move(s)}, watcher{std::move(w)} {}
         Stop(const Stop&) = delete;
         Stop& operator=(const Stop&) = delete;
         ~Stop() {
           sink->closed = true;
-          if (has_received) {
-            watcher->remove_Received(received);
-          }
-          if (has_stopped) {
-            watcher->remove_Stopped(stopped);
-          }
           watcher->Stop();
         }
-      } stop;
-      stop.sink = sink;
-      stop.watcher = watcher;
-      check(watcher->add_Received(on_received.get(), &stop.received));
-      stop.has_received = true;
-      check(watcher->add_Stopped(on_stopped.get(), &stop.stopped));
-      stop.has_stopped = true;
+      } stop{sink, watcher};
+      using Watcher = adv::IBluetoothLEAdvertisementWatcher;
+      const Registration<Watcher> received{watcher, &Watcher::add_Received, &Watcher::remove_Received,
+                                           on_received.get()};
+      const Registration<Watcher> stopped{watcher, &Watcher::add_Stopped, &Watcher::remove_Stopped, on_stopped.get()};
       const HRESULT started = watcher->Start();
+      if (started == DEVICE_NOT_AVAILABLE) {
+        throw BleError{RADIO_OFF};
+      }
       if (FAILED(started)) {
         throw BleError{is_denied(started) ? std::string{DENIED}
                                           : "Bluetooth scanning failed (error " + hex(started) + ")"};
       }
 
-      std::set<UINT64> named;  // devices whose own name was already asked for
+      std::set<UINT64> named;                       // devices whose own name was already asked for
+      std::optional<Clock::time_point> over_since;  // when the watcher's status first said it was over
       auto& state = sink->state;
       for (;;) {
         while (!state.sightings.empty()) {
           auto sighting = std::move(state.sightings.front());
           state.sightings.pop_front();
+          if (sighting.address_type) {
+            address_types_[sighting.address] = *sighting.address_type;
+          }
           BleDevice device{address_text(sighting.address), std::nullopt};
           if (accept(device, sighting.advertisement)) {
             co_return device;
           }
           // The device's own name may be what makes it the phone.
           if (named.insert(sighting.address).second) {
-            device.name = co_await device_name(rt, sighting.address);
+            device.name = co_await device_name(rt, sighting.address, sighting.address_type);
             if (device.name && accept(device, sighting.advertisement)) {
               co_return device;
             }
           }
         }
         if (state.stopped) {
-          if (*state.stopped == bt::BluetoothError_Success) {
-            co_return std::nullopt;  // stopped by the system, e.g. while going to sleep
-          }
-          throw BleError{scan_stopped_text(*state.stopped)};
+          // Not stopped by us (that happens once the sink is closed): a
+          // watcher that stops without an error is Bluetooth switched off.
+          throw BleError{*state.stopped == bt::BluetoothError_Success ? std::string{RADIO_OFF}
+                                                                      : scan_stopped_text(*state.stopped)};
+        }
+        // A watcher may also stop without a word, its status Aborted. Its
+        // Stopped event, with the reason, may still be on its way: a watcher
+        // over for a while with no event stopped silently.
+        adv::BluetoothLEAdvertisementWatcherStatus status = adv::BluetoothLEAdvertisementWatcherStatus_Started;
+        const bool over =
+            SUCCEEDED(watcher->get_Status(&status)) && (status == adv::BluetoothLEAdvertisementWatcherStatus_Aborted ||
+                                                        status == adv::BluetoothLEAdvertisementWatcherStatus_Stopped);
+        if (!over) {
+          over_since.reset();
+        } else if (!over_since) {
+          over_since = Clock::now();
+        } else if (Clock::now() - *over_since >= STOPPED_GRACE) {
+          throw BleError{RADIO_OFF};
         }
         if (Clock::now() >= deadline) {
           co_return std::nullopt;
         }
-        state.wake.expires_at(deadline);
+        state.wake.expires_at(std::min(deadline, Clock::now() + WATCHER_CHECK));
         auto [ec] = co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted &&
             (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -838,8 +821,12 @@ class WinrtCentral final : public BleCentral {
     if (!address) {
       throw BleError{"could not connect to the iPhone (unknown device " + device.id + ")"};
     }
+    std::optional<bt::BluetoothAddressType> type;
+    if (auto known = address_types_.find(*address); known != address_types_.end()) {
+      type = known->second;
+    }
     auto connection = std::make_unique<WinrtConnection>(co_await asio::this_coro::executor, services_);
-    co_await connection->open(*address);
+    co_await connection->open(*address, type);
     co_return connection;
   }
 
@@ -860,12 +847,10 @@ class WinrtCentral final : public BleCentral {
   }
 
   // The name the device gives itself, when it can be had.
-  static asio::awaitable<std::optional<std::string>> device_name(const Runtime& rt, UINT64 address) {
+  static asio::awaitable<std::optional<std::string>> device_name(const Runtime& rt, UINT64 address,
+                                                                 std::optional<bt::BluetoothAddressType> type) {
     try {
-      auto device_statics = statics<bt::IBluetoothLEDeviceStatics>(rt, DEVICE_CLASS);
-      Ref<wf::IAsyncOperation<bt::BluetoothLEDevice*>> op;
-      check(device_statics->FromBluetoothAddressAsync(address, op.put()));
-      auto device = co_await finish(std::move(op));
+      auto device = co_await from_address(rt, address, type);
       if (!device) {
         co_return std::nullopt;
       }
@@ -883,7 +868,8 @@ class WinrtCentral final : public BleCentral {
     }
   }
 
-  std::vector<GUID> services_;  // the last scan's filter: the services to open on connect
+  std::vector<GUID> services_;                                // the last scan's filter: the services to open on connect
+  std::map<UINT64, bt::BluetoothAddressType> address_types_;  // as advertised, where Windows says
 };
 
 }  // namespace

@@ -5,8 +5,14 @@
 # of its own with WINEPREFIX and WINEDEBUG from CTest.
 # Usage: phone_test.sh CASE WINE BRIDGE_EXE
 #   relay     shots relayed byte for byte, link loss and reconnection, Ctrl+C
-#   faults    radio off, no radio, access denied, connection refused, GATT
-#             lookup failing; each then cleared
+#   faults    radio off (as a Stopped error, a failed Start, a watcher
+#             stopping silently or without an error), no radio, access
+#             denied, connection refused, GATT lookup failing; each cleared
+#   habits    what real Windows does that a kind runtime would not, each
+#             survived: Unreachable service lookups, a Disconnected blip, a
+#             random address, services changed, completions from several
+#             threads and a late status event, an idle link dropped unless
+#             a GATT session maintains it
 #   churn     100 link losses leave threads, descriptors and references flat
 #   no_runtime  a prefix without the stand-in: Bluetooth unavailable, every 3 s
 set -euo pipefail
@@ -156,6 +162,64 @@ denied|  BLE scan error: Windows denied the bridge access to Bluetooth (allow it
 refuse||connect phone uncached
 gatt_fail||connect phone uncached
 no_radio|  BLE scan error: no Bluetooth radio found (plug in a Bluetooth adapter)|
+start_off|  BLE scan error: Bluetooth is turned off (turn it on in Settings > Bluetooth & devices)|scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc
+silent_stop|  BLE scan error: Bluetooth is turned off (turn it on in Settings > Bluetooth & devices)|scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc
+stop_success|  BLE scan error: Bluetooth is turned off (turn it on in Settings > Bluetooth & devices)|scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc
+TABLE
+    screen | grep "BLE scan error" | grep -q "error 0x" && fail "a hex code where a golfer needs words"
+    ;;
+
+  habits)
+    start_sim
+    SCAN="scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc"
+    # One pass connected and subscribed: no scan after the first, no link dropped.
+    one_pass() {
+      [ "$(count_log "$SCAN")" = 1 ] || fail "$1: $(count_log "$SCAN") scans before the phone was ready"
+      [ "$(count_log "close phone")" = 0 ] || fail "$1: the phone was let go during set-up"
+    }
+    # The link lasts: two checks of the engine later, still the same one.
+    still_linked() {
+      sleep 2.5
+      one_pass "$1"
+      [ "$(count_log "subscribe")" = 1 ] || fail "$1: subscribed again"
+    }
+    # Over and over: each loss is followed by a new pass.
+    recover() {
+      for i in 2 3 4 5 6; do
+        phone lose >/dev/null
+        wait_ready "$i"
+      done
+      bridge_running || fail "$1: the bridge ended"
+    }
+    # fault | command once ready | check, then the recovery that follows it
+    while IFS='|' read -r fault after check; do
+      : >"$tmp/phone.log"
+      LOFTHAVEN_PHONE_FAULT="$fault" start_bridge
+      case "$check" in
+        services)
+          wait_ready 1
+          phone "$after" >/dev/null
+          # Subscribed again within one scan, and shots flow on the new link.
+          wait_for 25 "$fault: subscribed again after the services changed" log_count_at_least "subscribe" 2
+          wait_ready 2
+          ;;
+        *)
+          wait_ready 1
+          [ -z "$after" ] || phone "$after" >/dev/null
+          "$check" "$fault"
+          ;;
+      esac
+      [ "$fault" != random_address ] || [ "$(count_log "lookup without address type")" = 0 ] ||
+        fail "random_address: looked up without the address type"
+      [ "$(count_log "maintain connection")" -ge 1 ] || fail "$fault: no GATT session maintains the link"
+      stop_bridge
+    done <<'TABLE'
+unreachable 3||still_linked
+blip||still_linked
+random_address||still_linked
+none|services_changed|services
+threads||recover
+idle_drop||still_linked
 TABLE
     ;;
 

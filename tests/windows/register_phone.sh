@@ -12,6 +12,7 @@ wineboot -i
 wineserver -w
 path="$(winepath -w "$dll" | tr -d '\r')"
 for class in Windows.Devices.Bluetooth.BluetoothAdapter Windows.Devices.Bluetooth.BluetoothLEDevice \
+  Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession \
   Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher; do
   key="HKLM\\Software\\Microsoft\\WindowsRuntime\\ActivatableClassId\\$class"
   wine reg add "$key" /v DllPath /t REG_SZ /d "$path" /f >/dev/null

@@ -15,7 +15,20 @@
 // 127.0.0.1:<port> (one client at a time, one reply per command):
 //   notify <hex>   the phone notifies a shot        -> ok | error ...
 //   lose           the phone walks out of range     -> ok | error ...
-//   fault <f>      none | radio_off | no_radio | denied | refuse | gatt_fail -> ok
+//   fault <f> [n]  none | radio_off | no_radio | denied | refuse | gatt_fail |
+//                  unreachable [n] (service lookups answer Unreachable n times,
+//                  3 by default, then Success) | blip (a Disconnected status
+//                  for a moment after connecting) | random_address (the
+//                  one-argument FromBluetoothAddressAsync finds no phone) |
+//                  start_off (Start() fails with 0x800710DF) | silent_stop
+//                  (the watcher aborts without Stopped) | stop_success
+//                  (Stopped without an error) | threads (completions from
+//                  several threads at once; a late status event after Close) |
+//                  idle_drop (Windows drops the link a moment after
+//                  connecting unless a GATT session maintains it)
+//                  -> ok
+//   services_changed  the phone app relaunched under the link: its old
+//                  characteristic goes silent           -> ok | error ...
 //   log            what the central did, one line each, then "end"
 //   state          connected= notifying= objects= handlers= threads=
 // LOFTHAVEN_PHONE_FAULT sets the fault in force when the DLL loads, and
@@ -118,6 +131,11 @@ Worker& pool() {
   static auto* worker = new Worker;
   return *worker;
 }
+// Several completion threads, taken in turn, for the "threads" fault.
+Worker& pool(std::size_t turn) {
+  static auto* workers = new Worker[3];
+  return workers[turn % 3];
+}
 
 HSTRING make_string(const std::wstring& text) {
   HSTRING out = nullptr;
@@ -193,20 +211,25 @@ using StoppedHandler = wf::ITypedEventHandler<adv::BluetoothLEAdvertisementWatch
                                               adv::BluetoothLEAdvertisementWatcherStoppedEventArgs*>;
 using StatusHandler = wf::ITypedEventHandler<bt::BluetoothLEDevice*, IInspectable*>;
 using ValueHandler = wf::ITypedEventHandler<gatt::GattCharacteristic*, gatt::GattValueChangedEventArgs*>;
+using SessionHandler = wf::ITypedEventHandler<gatt::GattSession*, gatt::GattSessionStatusChangedEventArgs*>;
 
 class Device;
 class Characteristic;
+class Session;
 class Watcher;
 
 // The radio and the phone. Guarded by `mutex`.
 struct World {
   std::mutex mutex;
   std::string fault;
-  bool connected = false;  // the phone's link
+  int unreachable_left = 0;  // lookups still to answer Unreachable
+  bool connected = false;    // the phone's link
+  bool blipping = false;     // a Disconnected status for a moment after connecting
   bool notifying = false;
   std::vector<std::string> log;
   std::set<Device*> devices;             // device objects alive
   std::set<Characteristic*> shot_chars;  // shot characteristic objects alive
+  std::set<Session*> sessions;           // GATT session objects alive
   std::set<Watcher*> watchers;           // started watchers
   FILE* log_file = nullptr;              // a copy of the log that outlives the process
 
@@ -306,7 +329,14 @@ class Operation final : public Counted<wf::IAsyncOperation<T>, IAsyncInfo> {
 template <typename T, typename F>
 HRESULT later(wf::IAsyncOperation<T>** out, F produce) {
   auto op = com::make<Operation<T>>();
-  pool().post([op, produce = std::move(produce)]() mutable { op->complete(produce()); });
+  static std::atomic<std::size_t> turn{0};
+  bool several = false;
+  {
+    std::lock_guard lock{world().mutex};
+    several = world().fault == "threads";
+  }
+  auto& worker = several ? pool(turn++) : pool();
+  worker.post([op, produce = std::move(produce)]() mutable { op->complete(produce()); });
   *out = op.detach();
   return S_OK;
 }
@@ -660,7 +690,130 @@ class ServicesResult final : public Counted<gatt::IGattDeviceServicesResult> {
   std::vector<Ref<gatt::IGattDeviceService>> items_;
 };
 
-class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevice3, wf::IClosable> {
+class DeviceId final : public Counted<bt::IBluetoothDeviceId> {
+ public:
+  explicit DeviceId(UINT64 address) : address_{address} {}
+  HRESULT STDMETHODCALLTYPE get_Id(HSTRING* value) override {
+    *value = make_string(address_ == PHONE_ADDRESS ? L"BluetoothLE#phone" : L"BluetoothLE#decoy");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsClassicDevice(boolean* value) override {
+    *value = false;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsLowEnergyDevice(boolean* value) override {
+    *value = true;
+    return S_OK;
+  }
+
+ private:
+  UINT64 address_;
+};
+
+class SessionStatusArgs final : public Counted<gatt::IGattSessionStatusChangedEventArgs> {
+ public:
+  explicit SessionStatusArgs(gatt::GattSessionStatus status) : status_{status} {}
+  HRESULT STDMETHODCALLTYPE get_Error(bt::BluetoothError* value) override {
+    *value = bt::BluetoothError_Success;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Status(gatt::GattSessionStatus* value) override {
+    *value = status_;
+    return S_OK;
+  }
+
+ private:
+  gatt::GattSessionStatus status_;
+};
+
+// A GATT session on the phone: active while the phone's link is up.
+class Session final : public Counted<gatt::IGattSession, wf::IClosable> {
+ public:
+  explicit Session(UINT64 address) : address_{address} {
+    std::lock_guard lock{world().mutex};
+    world().sessions.insert(this);
+  }
+  ~Session() override {
+    std::lock_guard lock{world().mutex};
+    world().sessions.erase(this);
+  }
+
+  Handlers<SessionHandler> status_changed;
+
+  // Under the world's mutex.
+  [[nodiscard]] bool maintains_link() const { return address_ == PHONE_ADDRESS && maintain_ && !closed_; }
+
+  // On the radio thread.
+  void raise_status() {
+    gatt::GattSessionStatus status = gatt::GattSessionStatus_Closed;
+    get_SessionStatus(&status);
+    for (auto& handler : status_changed.all()) {
+      auto args = com::make<SessionStatusArgs>(status);
+      handler->Invoke(this, args.get());
+    }
+  }
+
+  HRESULT STDMETHODCALLTYPE get_DeviceId(bt::IBluetoothDeviceId** value) override {
+    *value = com::make<DeviceId>(address_).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) override {
+    *value = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) override {
+    std::lock_guard lock{world().mutex};
+    if (maintain_ != static_cast<bool>(value)) {
+      world().record(value ? "maintain connection" : "let connection go");
+    }
+    maintain_ = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_MaintainConnection(boolean* value) override {
+    std::lock_guard lock{world().mutex};
+    *value = maintain_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_MaxPduSize(UINT16* value) override {
+    *value = 185;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_SessionStatus(gatt::GattSessionStatus* value) override {
+    std::lock_guard lock{world().mutex};
+    *value = address_ == PHONE_ADDRESS && !closed_ && world().connected ? gatt::GattSessionStatus_Active
+                                                                        : gatt::GattSessionStatus_Closed;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_MaxPduSizeChanged(IInspectable*, EventRegistrationToken* token) override {
+    token->value = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_MaxPduSizeChanged(EventRegistrationToken) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE add_SessionStatusChanged(SessionHandler* handler, EventRegistrationToken* token) override {
+    if (handler == nullptr) {
+      return E_INVALIDARG;
+    }
+    *token = status_changed.add(handler);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_SessionStatusChanged(EventRegistrationToken token) override {
+    return status_changed.remove(token);
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    std::lock_guard lock{world().mutex};
+    closed_ = true;
+    maintain_ = false;
+    return S_OK;
+  }
+
+ private:
+  UINT64 address_;
+  bool maintain_ = false;  // under the world's mutex
+  bool closed_ = false;    // under the world's mutex
+};
+
+class Device final
+    : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevice3, bt::IBluetoothLEDevice4, wf::IClosable> {
  public:
   explicit Device(UINT64 address) : address_{address} {
     std::lock_guard lock{world().mutex};
@@ -672,6 +825,7 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
   }
 
   Handlers<StatusHandler> status_changed;
+  Handlers<StatusHandler> services_changed;
   [[nodiscard]] bool is_phone() const { return address_ == PHONE_ADDRESS; }
   [[nodiscard]] std::string name() const { return is_phone() ? "phone" : "decoy"; }
 
@@ -693,8 +847,9 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
   HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_ConnectionStatus(bt::BluetoothConnectionStatus* value) override {
     std::lock_guard lock{world().mutex};
-    *value = is_phone() && session_ && world().connected ? bt::BluetoothConnectionStatus_Connected
-                                                         : bt::BluetoothConnectionStatus_Disconnected;
+    *value = is_phone() && session_ && world().connected && !world().blipping
+                 ? bt::BluetoothConnectionStatus_Connected
+                 : bt::BluetoothConnectionStatus_Disconnected;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override {
@@ -707,11 +862,16 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE remove_NameChanged(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE add_GattServicesChanged(StatusHandler*, EventRegistrationToken* token) override {
-    token->value = 0;
+  HRESULT STDMETHODCALLTYPE add_GattServicesChanged(StatusHandler* handler, EventRegistrationToken* token) override {
+    if (handler == nullptr) {
+      return E_INVALIDARG;
+    }
+    *token = services_changed.add(handler);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE remove_GattServicesChanged(EventRegistrationToken) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE remove_GattServicesChanged(EventRegistrationToken token) override {
+    return services_changed.remove(token);
+  }
   HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(StatusHandler* handler,
                                                         EventRegistrationToken* token) override {
     if (handler == nullptr) {
@@ -722,6 +882,11 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
   }
   HRESULT STDMETHODCALLTYPE remove_ConnectionStatusChanged(EventRegistrationToken token) override {
     return status_changed.remove(token);
+  }
+
+  HRESULT STDMETHODCALLTYPE get_BluetoothDeviceId(bt::IBluetoothDeviceId** value) override {
+    *value = com::make<DeviceId>(address_).detach();
+    return S_OK;
   }
 
   HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override { return E_NOTIMPL; }
@@ -744,12 +909,17 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
 
   HRESULT STDMETHODCALLTYPE Close() override {
     bool dropped = false;
+    bool late = false;
+    // A status event already on its way when the handler was removed, as
+    // Windows may deliver it: raised after Close to what was registered.
+    auto in_flight = status_changed.all();
     {
       auto& w = world();
       std::lock_guard lock{w.mutex};
       if (closed_) {
         return S_OK;
       }
+      late = w.fault == "threads" && is_phone();
       closed_ = true;
       w.record("close " + name());
       // The link lasts while some open device object of the phone holds it.
@@ -766,7 +936,23 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
     if (dropped) {
       raise_all_status();
     }
+    if (late && !in_flight.empty()) {
+      auto self = Ref<bt::IBluetoothLEDevice>::share(this);
+      std::thread{[self, in_flight] {
+        Sleep(300);
+        for (const auto& handler : in_flight) {
+          handler->Invoke(self.get(), nullptr);
+        }
+      }}.detach();
+    }
     return S_OK;
+  }
+
+  // On the radio thread: the phone app relaunched.
+  void raise_services_changed() {
+    for (auto& handler : services_changed.all()) {
+      handler->Invoke(this, nullptr);
+    }
   }
 
   // Under the world's mutex.
@@ -787,6 +973,16 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
       for (auto& d : devices) {
         static_cast<Device*>(d.get())->raise_status();
       }
+      std::vector<Ref<gatt::IGattSession>> sessions;
+      {
+        std::lock_guard lock{world().mutex};
+        for (auto* session : world().sessions) {
+          sessions.push_back(Ref<gatt::IGattSession>::share(session));
+        }
+      }
+      for (auto& session : sessions) {
+        static_cast<Session*>(session.get())->raise_status();
+      }
     });
   }
 
@@ -806,6 +1002,9 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
           status = gatt::GattCommunicationStatus_Unreachable;
         } else if (w.fault == "refuse") {
           status = gatt::GattCommunicationStatus_Unreachable;
+        } else if (w.fault == "unreachable" && self->is_phone() && w.unreachable_left > 0) {
+          --w.unreachable_left;
+          status = gatt::GattCommunicationStatus_Unreachable;
         } else if (w.fault == "gatt_fail") {
           status = gatt::GattCommunicationStatus_ProtocolError;
         } else if (self->is_phone()) {
@@ -814,6 +1013,7 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
             w.connected = true;
             w.record("connected");
             linked = true;
+            w.blipping = w.fault == "blip";
           }
           if (wanted == SERVICE) {
             found.push_back(com::make<Service>(uuid));
@@ -824,6 +1024,48 @@ class Device final : public Counted<bt::IBluetoothLEDevice, bt::IBluetoothLEDevi
       }
       if (linked) {
         raise_all_status();
+        bool blip = false;
+        {
+          std::lock_guard lock{w.mutex};
+          blip = w.blipping;
+        }
+        bool idle_drop = false;
+        {
+          std::lock_guard lock{w.mutex};
+          idle_drop = w.fault == "idle_drop";
+        }
+        if (idle_drop) {
+          // Windows lets an idle link go unless a session maintains it.
+          std::thread{[] {
+            Sleep(1000);
+            {
+              auto& now = world();
+              std::lock_guard lock{now.mutex};
+              if (!now.connected || std::any_of(now.sessions.begin(), now.sessions.end(),
+                                                [](Session* s) { return s->maintains_link(); })) {
+                return;
+              }
+              now.connected = false;
+              now.notifying = false;
+              now.record("dropped idle");
+              for (auto* d : now.devices) {
+                d->end_session();
+              }
+            }
+            Device::raise_all_status();
+          }}.detach();
+        }
+        if (blip) {
+          // Connected again a moment later.
+          std::thread{[] {
+            Sleep(300);
+            {
+              std::lock_guard lock{world().mutex};
+              world().blipping = false;
+            }
+            raise_all_status();
+          }}.detach();
+        }
       }
       return com::make<ServicesResult>(status, std::move(found));
     });
@@ -980,9 +1222,28 @@ class Filter final : public Counted<adv::IBluetoothLEAdvertisementFilter> {
   Ref<Advertisement> advertisement_;
 };
 
-class ReceivedArgs final : public Counted<adv::IBluetoothLEAdvertisementReceivedEventArgs> {
+// The phone advertises from a random private address, as an iPhone does.
+bt::BluetoothAddressType address_type(UINT64 address) {
+  return address == PHONE_ADDRESS ? bt::BluetoothAddressType_Random : bt::BluetoothAddressType_Public;
+}
+
+class ReceivedArgs final : public Counted<adv::IBluetoothLEAdvertisementReceivedEventArgs,
+                                          adv::IBluetoothLEAdvertisementReceivedEventArgs2> {
  public:
   ReceivedArgs(UINT64 address, Ref<Advertisement> ad) : address_{address}, ad_{std::move(ad)} {}
+  HRESULT STDMETHODCALLTYPE get_BluetoothAddressType(bt::BluetoothAddressType* value) override {
+    *value = address_type(address_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_TransmitPowerLevelInDBm(IInspectable** value) override {
+    *value = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsAnonymous(boolean* value) override { return flag(value, false); }
+  HRESULT STDMETHODCALLTYPE get_IsConnectable(boolean* value) override { return flag(value, true); }
+  HRESULT STDMETHODCALLTYPE get_IsScannable(boolean* value) override { return flag(value, true); }
+  HRESULT STDMETHODCALLTYPE get_IsDirected(boolean* value) override { return flag(value, false); }
+  HRESULT STDMETHODCALLTYPE get_IsScanResponse(boolean* value) override { return flag(value, false); }
   HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) override {
     *value = -60;
     return S_OK;
@@ -1005,6 +1266,11 @@ class ReceivedArgs final : public Counted<adv::IBluetoothLEAdvertisementReceived
   }
 
  private:
+  static HRESULT flag(boolean* value, bool set) {
+    *value = set;
+    return S_OK;
+  }
+
   UINT64 address_;
   Ref<Advertisement> ad_;
 };
@@ -1088,6 +1354,31 @@ class Watcher final : public Counted<adv::IBluetoothLEAdvertisementWatcher> {
       uuids.append(" ").append(winrt::uuid_text(uuid));
     }
     w.record(std::string{"scan "} + (mode_ == adv::BluetoothLEScanningMode_Active ? "active" : "passive") + uuids);
+    if (w.fault == "start_off") {
+      return static_cast<HRESULT>(0x800710DFL);  // ERROR_DEVICE_NOT_AVAILABLE: the radio is switched off
+    }
+    if (w.fault == "silent_stop" || w.fault == "stop_success") {
+      // Windows accepts the start and hears nothing; a moment later the
+      // watcher is over, with Stopped (no error) or without a word.
+      status_ = adv::BluetoothLEAdvertisementWatcherStatus_Started;
+      const bool silent = w.fault == "silent_stop";
+      auto self = Ref<Watcher>::share(this);
+      std::thread{[self, silent] {
+        Sleep(200);
+        {
+          std::lock_guard held{world().mutex};
+          if (self->status_ != adv::BluetoothLEAdvertisementWatcherStatus_Started) {
+            return;
+          }
+          self->status_ = silent ? adv::BluetoothLEAdvertisementWatcherStatus_Aborted
+                                 : adv::BluetoothLEAdvertisementWatcherStatus_Stopped;
+        }
+        if (!silent) {
+          radio().post([self] { self->raise_stopped(bt::BluetoothError_Success); });
+        }
+      }}.detach();
+      return S_OK;
+    }
     if (w.fault == "radio_off" || w.fault == "denied") {
       // Windows accepts the start, then stops the watcher from its own thread.
       status_ = adv::BluetoothLEAdvertisementWatcherStatus_Aborted;
@@ -1225,7 +1516,8 @@ class AdapterStatics final : public Counted<IActivationFactory, bt::IBluetoothAd
   }
 };
 
-class DeviceStatics final : public Counted<IActivationFactory, bt::IBluetoothLEDeviceStatics> {
+class DeviceStatics final
+    : public Counted<IActivationFactory, bt::IBluetoothLEDeviceStatics, bt::IBluetoothLEDeviceStatics2> {
  public:
   HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING, wf::IAsyncOperation<bt::BluetoothLEDevice*>**) override {
@@ -1237,10 +1529,66 @@ class DeviceStatics final : public Counted<IActivationFactory, bt::IBluetoothLED
       if (address != PHONE_ADDRESS && address != DECOY_ADDRESS) {
         return nullptr;  // never heard of: Windows completes with no device
       }
+      {
+        std::lock_guard lock{world().mutex};
+        if (world().fault == "random_address" && address_type(address) == bt::BluetoothAddressType_Random) {
+          world().record("lookup without address type");
+          return nullptr;  // a random address is not found without its type
+        }
+      }
       return com::make<Device>(address);
     });
   }
   HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING*) override { return E_NOTIMPL; }
+
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromPairingState(boolean, HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromConnectionStatus(bt::BluetoothConnectionStatus, HSTRING*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromDeviceName(HSTRING, HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromBluetoothAddress(UINT64, HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromBluetoothAddressWithBluetoothAddressType(UINT64,
+                                                                                          bt::BluetoothAddressType,
+                                                                                          HSTRING*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromAppearance(IInspectable*, HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FromBluetoothAddressWithBluetoothAddressTypeAsync(
+      UINT64 address, bt::BluetoothAddressType type, wf::IAsyncOperation<bt::BluetoothLEDevice*>** op) override {
+    return later(op, [address, type]() -> Ref<bt::IBluetoothLEDevice> {
+      if ((address != PHONE_ADDRESS && address != DECOY_ADDRESS) || type != address_type(address)) {
+        return nullptr;  // not a device of that address and type
+      }
+      return com::make<Device>(address);
+    });
+  }
+};
+
+class SessionStatics final : public Counted<IActivationFactory, gatt::IGattSessionStatics> {
+ public:
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FromDeviceIdAsync(bt::IBluetoothDeviceId* id,
+                                              wf::IAsyncOperation<gatt::GattSession*>** op) override {
+    if (id == nullptr) {
+      return E_INVALIDARG;
+    }
+    HSTRING text = nullptr;
+    if (FAILED(id->get_Id(&text))) {
+      return E_INVALIDARG;
+    }
+    UINT32 length = 0;
+    const wchar_t* raw = WindowsGetStringRawBuffer(text, &length);
+    const std::wstring name(raw != nullptr ? raw : L"", length);
+    WindowsDeleteString(text);
+    const UINT64 address = name == L"BluetoothLE#phone" ? PHONE_ADDRESS : DECOY_ADDRESS;
+    return later(op, [address]() -> Ref<gatt::IGattSession> {
+      {
+        std::lock_guard lock{world().mutex};
+        world().record(std::string{"session "} + (address == PHONE_ADDRESS ? "phone" : "decoy"));
+      }
+      return com::make<Session>(address);
+    });
+  }
 };
 
 class WatcherFactory final : public Counted<IActivationFactory> {
@@ -1261,7 +1609,10 @@ std::string state_line() {
   {
     std::lock_guard lock{w.mutex};
     for (auto* d : w.devices) {
-      handlers += d->status_changed.size();
+      handlers += d->status_changed.size() + d->services_changed.size();
+    }
+    for (auto* session : w.sessions) {
+      handlers += session->status_changed.size();
     }
     for (auto* c : w.shot_chars) {
       handlers += c->value_changed.size();
@@ -1335,12 +1686,40 @@ std::string command(const std::string& line) {
     return "ok";
   }
   if (verb == "fault") {
-    if (arg != "none" && arg != "radio_off" && arg != "no_radio" && arg != "denied" && arg != "refuse" &&
-        arg != "gatt_fail") {
+    static const std::set<std::string> known{"none",        "radio_off",    "no_radio", "denied",         "refuse",
+                                             "gatt_fail",   "unreachable",  "blip",     "random_address", "start_off",
+                                             "silent_stop", "stop_success", "threads",  "idle_drop"};
+    if (known.count(arg) == 0) {
       return "error unknown fault";
     }
+    int count = 3;
+    in >> count;
     std::lock_guard lock{w.mutex};
     w.fault = arg == "none" ? "" : arg;
+    w.unreachable_left = arg == "unreachable" ? count : 0;
+    return "ok";
+  }
+  if (verb == "services_changed") {
+    std::vector<Ref<bt::IBluetoothLEDevice>> phones;
+    {
+      std::lock_guard lock{w.mutex};
+      if (!w.connected) {
+        return "error not connected";
+      }
+      // The old characteristic notifies no more.
+      w.notifying = false;
+      w.record("services changed");
+      for (auto* d : w.devices) {
+        if (d->holds_link()) {
+          phones.push_back(Ref<bt::IBluetoothLEDevice>::share(d));
+        }
+      }
+    }
+    radio().post([phones] {
+      for (const auto& d : phones) {
+        static_cast<Device*>(d.get())->raise_services_changed();
+      }
+    });
     return "ok";
   }
   if (verb == "log") {
@@ -1433,6 +1812,8 @@ extern "C" __declspec(dllexport) HRESULT WINAPI
     *factory = com::make<AdapterStatics>().detach();
   } else if (name == L"Windows.Devices.Bluetooth.BluetoothLEDevice") {
     *factory = com::make<DeviceStatics>().detach();
+  } else if (name == L"Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession") {
+    *factory = com::make<SessionStatics>().detach();
   } else if (name == L"Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher") {
     *factory = com::make<WatcherFactory>().detach();
   } else {
