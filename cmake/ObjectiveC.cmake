@@ -26,8 +26,8 @@ find_program(LOFTHAVEN_GNUSTEP_CONFIG gnustep-config REQUIRED DOC "GNUstep's gnu
 execute_process(COMMAND ${LOFTHAVEN_GNUSTEP_CONFIG} --variable=GNUSTEP_SYSTEM_HEADERS
   OUTPUT_VARIABLE gnustep_headers OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${LOFTHAVEN_GNUSTEP_CONFIG} --variable=GNUSTEP_SYSTEM_LIBRARIES
-  OUTPUT_VARIABLE gnustep_libraries OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-find_library(LOFTHAVEN_GNUSTEP_BASE gnustep-base HINTS ${gnustep_libraries} REQUIRED)
+  OUTPUT_VARIABLE LOFTHAVEN_GNUSTEP_LIBRARIES OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+find_library(LOFTHAVEN_GNUSTEP_BASE gnustep-base HINTS ${LOFTHAVEN_GNUSTEP_LIBRARIES} REQUIRED)
 # GCC keeps the runtime (libobjc-12-dev) among its own files, whose headers
 # clang must not see: a folder of the build holds just objc/.
 execute_process(COMMAND gcc -print-file-name=libobjc.so
