@@ -72,14 +72,19 @@ std::string error_text(const std::exception_ptr& error) {
 // A device heard in the scan, as one indented line: address (or the
 // system's identifier), address type, name, signal strength.
 std::string device_line(const BleDevice& device, const BleAdvertisement& adv) {
-  std::string line = "   " + device.address.value_or(device.id);
+  // Appended piece by piece: GCC 12 warns falsely about "text" + std::string.
+  std::string line = "   ";
+  line += device.address.value_or(device.id);
   if (device.address_type) {
-    line += " (" + *device.address_type + ")";
+    line.append(" (").append(*device.address_type).append(")");
   }
-  const auto& name = adv.local_name ? adv.local_name : device.name;
-  line += name ? " \"" + *name + "\"" : std::string{" (no name)"};
+  if (const auto& name = adv.local_name ? adv.local_name : device.name) {
+    line.append(" \"").append(*name).append("\"");
+  } else {
+    line += " (no name)";
+  }
   if (adv.rssi) {
-    line += " " + std::to_string(*adv.rssi) + " dBm";
+    line.append(" ").append(std::to_string(*adv.rssi)).append(" dBm");
   }
   return line;
 }
@@ -145,7 +150,8 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
       step.fail("no device advertised the Lofthaven service");
       co_return 1;
     }
-    step.pass("found " + phone->address.value_or(phone->id));
+    std::string found = "found ";
+    step.pass(found.append(phone->address.value_or(phone->id)));
   }
 
   std::unique_ptr<BleConnection> connection;

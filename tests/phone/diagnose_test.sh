@@ -20,7 +20,8 @@ fail() {
 # A private bus: nothing here can reach a real Bluetooth service.
 dbus-daemon --session --fork --address="unix:dir=$work" --print-address=1 --print-pid=1 > "$work/bus" 2>/dev/null
 pids+=("$(sed -n 2p "$work/bus")")
-export DBUS_SYSTEM_BUS_ADDRESS="$(head -n 1 "$work/bus")"
+DBUS_SYSTEM_BUS_ADDRESS="$(head -n 1 "$work/bus")"
+export DBUS_SYSTEM_BUS_ADDRESS
 
 start_phone() {
   "$fake_phone" "$@" < /dev/null > "$work/phone.txt" 2>&1 &
