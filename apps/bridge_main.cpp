@@ -3,6 +3,7 @@
 #include "engine/bridge.hpp"
 #include "platform/central.hpp"
 #include "platform/os.hpp"
+#include "startup/diagnose.hpp"
 #include "startup/startup.hpp"
 #include "surfaces/status/status_server.hpp"
 
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
     return *command_line.exit_status;
   }
   lofthaven::Services services;
+  if (command_line.diagnose) {
+    services.central = lofthaven::platform::make_central();
+    return lofthaven::startup::run_diagnose(std::move(services));
+  }
   services.status = &lofthaven::STATE;
   services.clear_screen = lofthaven::platform::clear_terminal;
   if (command_line.installer_printed) {

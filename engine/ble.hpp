@@ -30,11 +30,16 @@ using Bytes = std::string;
 struct BleDevice {
   std::string id;                   // backend handle, e.g. a D-Bus object path
   std::optional<std::string> name;  // the device's own name, when known
+  // For people reading a diagnosis, where the system gives them; the engine
+  // never looks at them.
+  std::optional<std::string> address{};       // e.g. "F0:0D:1F:AC:E0:01"
+  std::optional<std::string> address_type{};  // "public" or "random"
 };
 
 struct BleAdvertisement {
   std::vector<std::string> service_uuids;  // as reported, any letter case
   std::optional<std::string> local_name;
+  std::optional<int> rssi{};  // signal strength in dBm, where the system gives it
 };
 
 using BlePredicate = std::function<bool(const BleDevice&, const BleAdvertisement&)>;
@@ -88,6 +93,11 @@ class BleCentral {
 
   // Connects to a device that scan() returned. Throws BleError.
   virtual boost::asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& device) = 0;
+
+  // Checks that a Bluetooth adapter is present and powered: returns true when
+  // it is, throws BleError saying what is wrong otherwise. False: this
+  // central cannot tell before it scans (the scan reports it then).
+  virtual boost::asio::awaitable<bool> check_adapter() { co_return false; }
 };
 
 }  // namespace lofthaven

@@ -87,6 +87,8 @@ std::optional<int> parse_command_line(const std::vector<std::string>& args, Opti
   app.set_version_flag("--version", std::string{VERSION_TEXT}, "Show the version and exit");
   bool setup_startup = false;
   app.add_flag("--setup-startup", setup_startup, std::string{SETUP_STARTUP_HELP});
+  bool diagnose = false;
+  app.add_flag("--diagnose", diagnose, std::string{DIAGNOSE_HELP});
   // Unknown arguments are collected, not thrown, so the error can name them all.
   app.allow_extras();
 
@@ -121,6 +123,7 @@ std::optional<int> parse_command_line(const std::vector<std::string>& args, Opti
     return fail(text);
   }
   options.setup_startup = setup_startup;
+  options.diagnose = diagnose;
   return std::nullopt;
 }
 
@@ -151,11 +154,11 @@ CommandLineOutcome handle_command_line(int argc, const char* const* argv) {
     return {.exit_status = status, .installer_printed = false};
   }
   if (!options.setup_startup) {
-    return {};
+    return {.exit_status = std::nullopt, .installer_printed = false, .diagnose = options.diagnose};
   }
   setup_startup();
   std::cout << "\n" << std::flush;
-  return {.exit_status = std::nullopt, .installer_printed = true};
+  return {.exit_status = std::nullopt, .installer_printed = true, .diagnose = options.diagnose};
 }
 
 std::function<void()> keep_installer_lines(std::function<void()> clear) {

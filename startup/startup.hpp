@@ -31,6 +31,7 @@ inline constexpr std::string_view DESCRIPTION = "Lofthaven BLE→TCP Bridge";
 // LOFTHAVEN_VERSION comes from the project's version in CMake.
 inline constexpr std::string_view VERSION_TEXT = "Lofthaven Bridge " LOFTHAVEN_VERSION;
 inline constexpr std::string_view SETUP_STARTUP_HELP = "Install as an auto-start service, then run normally";
+inline constexpr std::string_view DIAGNOSE_HELP = "Check the phone link step by step, then exit";
 
 inline constexpr std::string_view RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view RUN_VALUE_NAME = "LofthavenBridge";
@@ -43,6 +44,7 @@ inline constexpr std::string_view SERVICE_NAME = "app.lofthaven.bridge.service";
 
 struct Options {
   bool setup_startup = false;
+  bool diagnose = false;
 };
 
 // Parses the arguments after the program name. Returns the exit status when
@@ -60,6 +62,7 @@ std::optional<int> parse_command_line(const std::vector<std::string>& args, Opti
 struct CommandLineOutcome {
   std::optional<int> exit_status;  // end the program now with this status
   bool installer_printed = false;  // --setup-startup printed lines the golfer must get to read
+  bool diagnose = false;           // --diagnose: walk the phone link once instead of running
 };
 
 // The first step of main: parses the command line and, when asked, installs

@@ -553,6 +553,17 @@ class BluezCentral final : public BleCentral {
     }
   }
 
+  asio::awaitable<bool> check_adapter() override {
+    auto bus = co_await open_bus();
+    try {
+      co_await bus->refresh(std::chrono::seconds{5});
+    } catch (const sdbus::Error& e) {
+      throw BleError{scan_error_text(e)};
+    }
+    check_adapter(*bus, first_adapter(*bus));
+    co_return true;
+  }
+
   asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& device) override {
     if (!bus_ || !bus_->bluez_present()) {
       throw BleError{NO_SERVICE};
@@ -654,10 +665,15 @@ class BluezCentral final : public BleCentral {
       if (owner ? *owner != adapter : path.rfind(adapter + "/", 0) != 0) {
         continue;
       }
-      BleDevice device{path, value_of<std::string>(p, "Alias")};
+      BleDevice device{path, value_of<std::string>(p, "Alias"), value_of<std::string>(p, "Address"),
+                       value_of<std::string>(p, "AddressType")};
       BleAdvertisement advertisement{
           value_of<std::vector<std::string>>(p, "UUIDs").value_or(std::vector<std::string>{}),
           value_of<std::string>(p, "Name")};
+      // 0 is BlueZ's "none" (see hear_devices_with_rssi).
+      if (auto rssi = value_of<std::int16_t>(p, "RSSI"); rssi && *rssi != 0) {
+        advertisement.rssi = *rssi;
+      }
       if (accept(device, advertisement)) {
         return device;
       }

@@ -474,6 +474,9 @@ asio::awaitable<std::optional<BleDevice>> Session::scan(const std::vector<std::s
       if (discovery.advertisement.local_name) {
         advertisement.local_name = std::move(discovery.advertisement.local_name);
       }
+      if (discovery.advertisement.rssi) {
+        advertisement.rssi = discovery.advertisement.rssi;
+      }
       for (auto& uuid : discovery.advertisement.service_uuids) {
         auto& uuids = advertisement.service_uuids;
         if (std::find(uuids.begin(), uuids.end(), uuid) == uuids.end()) {

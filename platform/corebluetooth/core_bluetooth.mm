@@ -182,13 +182,16 @@ static std::string identifier_of(CBPeripheral* peripheral) {
         advertisementData:(NSDictionary*)advertisement_data
                      RSSI:(NSNumber*)rssi {
   (void)central;
-  (void)rssi;
   auto listener = link_->get();
   if (!listener) {
     return;
   }
   lofthaven::platform::cb::Discovery discovery;
   discovery.id = identifier_of(peripheral);
+  // 127 is CoreBluetooth's "no reading".
+  if ([rssi isKindOfClass:[NSNumber class]] && [rssi intValue] != 127) {
+    discovery.advertisement.rssi = [rssi intValue];
+  }
   if ([peripheral name] != nil) {
     discovery.name = lofthaven::platform::cb::text([peripheral name]);
   }

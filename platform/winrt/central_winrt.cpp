@@ -254,6 +254,14 @@ Ref<Handler> delegate(F on_event) {
   return Ref<Handler>::adopt(new Delegate<Handler, F>(std::move(on_event)));
 }
 
+// The address type as a diagnosis shows it; nullopt where Windows does not say.
+std::optional<std::string> address_type_text(std::optional<bt::BluetoothAddressType> type) {
+  if (!type || *type == bt::BluetoothAddressType_Unspecified) {
+    return std::nullopt;
+  }
+  return *type == bt::BluetoothAddressType_Random ? "random" : "public";
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -700,6 +708,9 @@ class WinrtCentral final : public BleCentral {
             sighting.address_type = type;
           }
         }
+        if (INT16 rssi = 0; SUCCEEDED(args->get_RawSignalStrengthInDBm(&rssi))) {
+          sighting.advertisement.rssi = rssi;
+        }
         HSTRING name = nullptr;
         if (SUCCEEDED(ad->get_LocalName(&name))) {
           sighting.advertisement.local_name = take_string(rt, name);
@@ -768,7 +779,8 @@ class WinrtCentral final : public BleCentral {
           if (sighting.address_type) {
             address_types_[sighting.address] = *sighting.address_type;
           }
-          BleDevice device{address_text(sighting.address), std::nullopt};
+          BleDevice device{address_text(sighting.address), std::nullopt, address_text(sighting.address),
+                           address_type_text(sighting.address_type)};
           if (accept(device, sighting.advertisement)) {
             co_return device;
           }

@@ -5,7 +5,7 @@
 # expectations hold for a Windows build.
 
 FIXTURES="$(cd "$(dirname "${BASH_SOURCE[0]}")/fixtures" && pwd)"
-USAGE_LINE='Usage: bridge [-h] [--version] [--setup-startup]'
+USAGE_LINE='Usage: bridge [-h] [--version] [--setup-startup] [--diagnose]'
 WAITING_TEXT='Waiting for GSPro or OpenGolfSim on this computer'
 
 fail() {
@@ -30,7 +30,8 @@ write_help() {
   printf '%s\n' "$USAGE_LINE" '' 'Lofthaven BLE→TCP Bridge' '' 'Options:' \
     '  -h,--help         Show this help message and exit' \
     '  --version         Show the version and exit' \
-    '  --setup-startup   Install as an auto-start service, then run normally' >"$1"
+    '  --setup-startup   Install as an auto-start service, then run normally' \
+    '  --diagnose        Check the phone link step by step, then exit' >"$1"
 }
 
 # run_to_end OUT ERR ARGS... : runs a command line that ends by itself; its

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 
-const std::string USAGE = "Usage: bridge [-h] [--version] [--setup-startup]\n";
+const std::string USAGE = "Usage: bridge [-h] [--version] [--setup-startup] [--diagnose]\n";
 const std::string HELP = USAGE +
                          "\n"
                          "Lofthaven BLE→TCP Bridge\n"
@@ -30,7 +30,8 @@ const std::string HELP = USAGE +
                          "Options:\n"
                          "  -h,--help         Show this help message and exit\n"
                          "  --version         Show the version and exit\n"
-                         "  --setup-startup   Install as an auto-start service, then run normally\n";
+                         "  --setup-startup   Install as an auto-start service, then run normally\n"
+                         "  --diagnose        Check the phone link step by step, then exit\n";
 
 const std::string VERSION = "Lofthaven Bridge " LOFTHAVEN_VERSION "\n";
 
@@ -81,6 +82,34 @@ TEST(CommandLine, Table) {
   }
 }
 
+TEST(CommandLine, DiagnoseTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    bool diagnose;
+    bool setup_startup;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--diagnose"}, std::nullopt, true, false, ""},
+      {{"--d"}, std::nullopt, true, false, ""},
+      {{"--setup-startup", "--diagnose"}, std::nullopt, true, true, ""},
+      {{"--diagnose=yes"}, 2, false, false, USAGE + "bridge: error: option --diagnose takes no value\n"},
+      {{"--diagnose", "now"}, 2, false, false, USAGE + "bridge: error: unrecognised argument: now\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("args: " + c.args.front());
+    Options options;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(parse_command_line(c.args, options, out, err), c.status);
+    EXPECT_EQ(options.diagnose, c.diagnose);
+    EXPECT_EQ(options.setup_startup, c.setup_startup);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 TEST(CommandLine, HelpAndErrorsNameTheProgramAsStarted) {
   const std::vector<std::pair<const char*, std::string>> names = {
       {"/usr/bin/lofthaven-bridge", "lofthaven-bridge"},
@@ -99,7 +128,7 @@ TEST(CommandLine, HelpAndErrorsNameTheProgramAsStarted) {
   std::ostringstream err;
   EXPECT_EQ(parse_command_line({"--bogus"}, options, out, err, "lofthaven-bridge"), 2);
   EXPECT_EQ(err.str(),
-            "Usage: lofthaven-bridge [-h] [--version] [--setup-startup]\n"
+            "Usage: lofthaven-bridge [-h] [--version] [--setup-startup] [--diagnose]\n"
             "lofthaven-bridge: error: unrecognised argument: --bogus\n");
 }
 

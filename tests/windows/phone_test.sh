@@ -13,6 +13,8 @@
 #             random address, services changed, completions from several
 #             threads and a late status event, an idle link dropped unless
 #             a GATT session maintains it
+#   diagnose  bridge.exe --diagnose: every step with a phone that sends a
+#             shot, then no radio at all
 #   churn     100 link losses leave threads, descriptors and references flat
 #   no_runtime  a prefix without the stand-in: Bluetooth unavailable, every 3 s
 set -euo pipefail
@@ -167,6 +169,32 @@ silent_stop|  BLE scan error: Bluetooth is turned off (turn it on in Settings > 
 stop_success|  BLE scan error: Bluetooth is turned off (turn it on in Settings > Bluetooth & devices)|scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc
 TABLE
     screen | grep "BLE scan error" | grep -q "error 0x" && fail "a hex code where a golfer needs words"
+    ;;
+
+  diagnose)
+    # No simulator: the diagnosis never looks for one.
+    status=0
+    "$wine" "$exe" --diagnose >"$tmp/out" 2>"$tmp/err" &
+    bridge=$!
+    wait_for 60 "the diagnosis subscribed" log_count_at_least "subscribe" 1
+    phone "notify $(printf '%s' '{"ShotNumber": 1}' | od -An -tx1 | tr -d ' \n')" >/dev/null
+    wait "$bridge" || status=$?
+    bridge=""
+    [ "$status" = 0 ] || fail "diagnosis ended with status $status: $(screen)"
+    for step in "Bluetooth adapter" "Scan" "Connect, services and characteristics" "Subscribe to shots" \
+      "Link-status write" "Shot" "Disconnect"; do
+      screen | grep -q "^✅ $step ([0-9.]* s)" || fail "no ✅ for $step: $(screen)"
+    done
+    screen | grep -q "❌" && fail "a failed step: $(screen)"
+    screen | grep -qE '^   [0-9a-f:]{17} \(random\) .* -?[0-9]+ dBm$' || fail "no address, type and signal: $(screen)"
+    screen | grep -qE '^✅ Shot \([0-9.]+ s\): 17 bytes received$' || fail "no shot: $(screen)"
+    [ "$(phone_log | tail -n 1)" = "disconnected" ] || fail "the phone was not let go: $(phone_log | tail -n 3)"
+
+    # No radio: the scan says so in words, status 1.
+    status=0
+    LOFTHAVEN_PHONE_FAULT=no_radio "$wine" "$exe" --diagnose >"$tmp/out" 2>"$tmp/err" || status=$?
+    [ "$status" = 1 ] || fail "no radio ended with status $status"
+    screen | grep -qE '^❌ Scan \([0-9.]+ s\): no Bluetooth radio found' || fail "no radio: $(screen)"
     ;;
 
   habits)

@@ -279,6 +279,8 @@ struct BluezDouble::Impl {
       link_down(*dp);
     });
     o.registerProperty("Address").onInterface(DEVICE).withGetter([dp] { return dp->profile.address; });
+    // An iPhone advertises from a random private address.
+    o.registerProperty("AddressType").onInterface(DEVICE).withGetter([] { return std::string{"random"}; });
     o.registerProperty("Name").onInterface(DEVICE).withGetter([dp] { return dp->profile.name; });
     o.registerProperty("Alias").onInterface(DEVICE).withGetter([dp] { return dp->alias(); });
     o.registerProperty("UUIDs").onInterface(DEVICE).withGetter([dp] { return dp->profile.uuids; });

@@ -3,12 +3,14 @@
 // advertises the Lofthaven service, accepts the bridge, sends shots and
 // prints whatever the bridge writes to it.
 //
-//   fake_phone [--bus ADDRESS] [SHOT...]
+//   fake_phone [--bus ADDRESS] [--powered-off | --no-adapter] [SHOT...]
 //
 // The bus is ADDRESS, else $DBUS_SYSTEM_BUS_ADDRESS (the bus the bridge uses).
 // Each SHOT argument, then each line read from standard input, is sent as one
 // shot notification once the bridge has subscribed (earlier ones wait). Input
 // lines ":drop" (the phone walks out of range) and ":quit" are commands.
+// --powered-off starts with Bluetooth switched off, --no-adapter with the
+// adapter unplugged.
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -50,12 +52,18 @@ void say(const std::string& line) { std::cout << "fake_phone: " << line << std::
 int run(int argc, char** argv) {
   std::string address;
   std::deque<std::string> pending;
+  bool powered_off = false;
+  bool no_adapter = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bus" && i + 1 < argc) {
       address = argv[++i];
+    } else if (arg == "--powered-off") {
+      powered_off = true;
+    } else if (arg == "--no-adapter") {
+      no_adapter = true;
     } else if (arg == "-h" || arg == "--help") {
-      std::cout << "usage: fake_phone [--bus ADDRESS] [SHOT...]\n";
+      std::cout << "usage: fake_phone [--bus ADDRESS] [--powered-off | --no-adapter] [SHOT...]\n";
       return 0;
     } else {
       pending.push_back(arg);
@@ -80,6 +88,12 @@ int run(int argc, char** argv) {
     return 1;
   }
   const auto phone = bluez->add_device({"F0:0D:1F:AC:E0:01", "Lofthaven", {std::string{lofthaven::SERVICE_UUID}}});
+  if (powered_off) {
+    bluez->set_powered(false);
+  }
+  if (no_adapter) {
+    bluez->remove_adapter();
+  }
   bool subscribed = false;
 
   auto send = [&](const std::string& shot) {
