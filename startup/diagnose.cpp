@@ -177,16 +177,19 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
   {
     Step step{out, "Subscribe to shots"};
     std::exception_ptr error;
-    try {
-      co_await connection->subscribe(std::string{SHOT_UUID}, [wait, executor](std::string_view, Bytes value) {
-        // Possibly on a thread of the Bluetooth layer: hand it over.
-        asio::post(executor, [wait, value = std::move(value)]() mutable {
-          if (!wait->shot) {
-            wait->shot = std::move(value);
-            wait->timer.cancel();
-          }
-        });
+    // A named handler: GCC 12 destroys a lambda temporary of a co_await
+    // expression twice, releasing its captured pointer once too often.
+    NotifyHandler on_value = [wait, executor](std::string_view, Bytes value) {
+      // Possibly on a thread of the Bluetooth layer: hand it over.
+      asio::post(executor, [wait, value = std::move(value)]() mutable {
+        if (!wait->shot) {
+          wait->shot = std::move(value);
+          wait->timer.cancel();
+        }
       });
+    };
+    try {
+      co_await connection->subscribe(std::string{SHOT_UUID}, std::move(on_value));
       subscribed = true;
     } catch (...) {
       error = std::current_exception();
