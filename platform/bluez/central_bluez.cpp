@@ -545,7 +545,7 @@ class BluezCentral final : public BleCentral {
       return std::max(std::chrono::microseconds{1000},
                       std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
     };
-    auto bus = co_await open_bus();
+    auto bus = open_bus(co_await asio::this_coro::executor);
     // Only what is heard from here on counts; the daemon must stay the same.
     bus->listen_for_advertisements();
     struct StopListening {
@@ -607,7 +607,7 @@ class BluezCentral final : public BleCentral {
   }
 
   asio::awaitable<bool> check_adapter() override {
-    auto bus = co_await open_bus();
+    auto bus = open_bus(co_await asio::this_coro::executor);
     try {
       co_await bus->refresh(std::chrono::seconds{5});
     } catch (const sdbus::Error& e) {
@@ -638,12 +638,14 @@ class BluezCentral final : public BleCentral {
   }
 
  private:
-  asio::awaitable<std::shared_ptr<BluezBus>> open_bus() {
+  // A plain call, not a coroutine: its failure, at every retry while
+  // Bluetooth is missing, is then thrown once rather than once per frame.
+  std::shared_ptr<BluezBus> open_bus(const asio::any_io_executor& executor) {
     if (!bus_ || bus_->dead()) {
       bus_.reset();
-      bus_ = BluezBus::open(co_await asio::this_coro::executor);
+      bus_ = BluezBus::open(executor);
     }
-    co_return bus_;
+    return bus_;
   }
 
   // DuplicateData has BlueZ report every advertisement, also of a device it
