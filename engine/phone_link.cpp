@@ -39,14 +39,23 @@ bool is_cancellation(const std::exception_ptr& error) {
   }
 }
 
-// The text of a failed scan: BleError's is written for the golfer.
-std::string error_text(const std::exception_ptr& error) {
+// A failed scan, read with a single rethrow: on a cold cache each one costs
+// tens of microseconds, and scans fail every few seconds while Bluetooth is
+// missing. The text is BleError's, written for the golfer.
+struct ScanFailure {
+  bool cancellation;
+  std::string text;
+};
+
+ScanFailure read_scan_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return {e.code() == asio::error::operation_aborted, e.what()};
   } catch (const std::exception& e) {
-    return e.what();
+    return {false, e.what()};
   } catch (...) {
-    return "unknown error";
+    return {false, "unknown error"};
   }
 }
 
@@ -134,11 +143,12 @@ asio::awaitable<void> PhoneLink::run() {
     if (scan_error) {
       // Whatever the Bluetooth layer throws is a failed scan, retried after
       // the pause; only shutting down ends the loop.
-      if (is_cancellation(scan_error) &&
+      const auto failure = read_scan_failure(scan_error);
+      if (failure.cancellation &&
           (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         std::rethrow_exception(scan_error);
       }
-      view_->notice("  BLE scan error: " + error_text(scan_error) + "\n");
+      view_->notice("  BLE scan error: " + failure.text + "\n");
       co_await pause_for(settings_->scan_error_wait);
       continue;
     }

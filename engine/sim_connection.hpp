@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/ble.hpp"
+#include "engine/one_shot.hpp"
 #include "engine/task_group.hpp"
 
 namespace lofthaven {
@@ -32,6 +33,11 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
 
   // Ends the connection: pending writes fail, the drain's read ends.
   void close();
+
+  // This connection stops being the link: it closed, or a newer one took its
+  // place. Whoever waits for the link to end (the monitor) is woken.
+  void unlink() { unlinked_.fire(); }
+  boost::asio::awaitable<void> wait_unlinked() { return unlinked_.wait(); }
 
   [[nodiscard]] bool closing() const { return closing_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
@@ -56,6 +62,7 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
   bool writer_running_ = false;
   bool closing_ = false;
   std::uint64_t replies_id_ = 0;
+  OneShotEvent unlinked_{socket_.get_executor()};
 };
 
 }  // namespace lofthaven

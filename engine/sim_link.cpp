@@ -3,6 +3,7 @@
 // A simulator is detected by opening the very connection that is then kept:
 // GSPro serves a single client and counts every connect and disconnect as the
 // launch monitor dropping out, so there are no throw-away probe connections.
+#include <algorithm>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -142,6 +143,7 @@ void SimConnection::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);  // the writer's and the drain's operations end
   fail_pending();
+  unlink();
 }
 
 // ---------------------------------------------------------------------------
@@ -216,6 +218,9 @@ asio::awaitable<bool> SimLink::connect_new(std::uint16_t port) {
   // Replies are read in the dialect of the simulator on this port.
   if (const auto* simulator = settings_->simulator_on(port); simulator != nullptr) {
     conn->set_replies_id(replies_.opened(simulator->name, simulator->replies));
+  }
+  if (state_.tcp_writer) {
+    state_.tcp_writer->unlink();  // the older connection stays open, but is no longer the link
   }
   state_.tcp_writer = conn;
   tasks_->spawn(drain_reader(conn));
@@ -352,7 +357,23 @@ asio::awaitable<void> SimLink::monitor() {
         }
       }
     }
-    co_await pause_for(settings_->monitor_period);
+    // A cycle that finds the link live does nothing, so rather than wake for
+    // each of them the monitor waits for the link to end (every path that
+    // drops it closes its connection first, or replaces it) and then for the
+    // cycle it would have started next anyway: the beat is kept, the idle
+    // wake-ups are not.
+    const auto period = std::max(settings_->monitor_period, std::chrono::milliseconds{1});
+    auto next = asio::steady_timer::clock_type::now() + period;
+    if (link_live()) {
+      const auto link = state_.tcp_writer;
+      co_await link->wait_unlinked();
+      const auto now = asio::steady_timer::clock_type::now();
+      if (next <= now) {
+        next += ((now - next) / period + 1) * period;
+      }
+    }
+    asio::steady_timer timer{executor_, next};
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 

@@ -26,8 +26,12 @@
 // only while the discovery is filtered: when another program already
 // discovers without a filter, a device whose RSSI BlueZ holds from that
 // discovery counts as heard.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <set>
@@ -95,6 +99,46 @@ std::string scan_error_text(const sdbus::Error& error) {
   return "Bluetooth scan failed (" + (error.getMessage().empty() ? name : error.getMessage()) + ")";
 }
 
+// The file of the system bus's socket when its address is a plain
+// "unix:path=..." (as it is by default); empty for any other form, which only
+// sd-bus can judge.
+std::string system_bus_socket() {
+  const char* set = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string address = set != nullptr ? set : "unix:path=/run/dbus/system_bus_socket";
+  if (address.rfind("unix:", 0) != 0 || address.find(';') != std::string::npos) {
+    return {};
+  }
+  std::string path;
+  std::size_t at = 5;
+  while (at <= address.size()) {
+    auto end = address.find(',', at);
+    if (end == std::string::npos) {
+      end = address.size();
+    }
+    const auto pair = address.substr(at, end - at);
+    at = end + 1;
+    if (pair.rfind("guid=", 0) == 0) {
+      continue;
+    }
+    if (pair.rfind("path=", 0) != 0) {
+      return {};  // abstract, dir, runtime and the like
+    }
+    // Values are %-escaped byte by byte.
+    for (std::size_t i = 5; i < pair.size(); ++i) {
+      if (pair[i] != '%') {
+        path += pair[i];
+      } else if (i + 2 < pair.size() && std::isxdigit(static_cast<unsigned char>(pair[i + 1])) != 0 &&
+                 std::isxdigit(static_cast<unsigned char>(pair[i + 2])) != 0) {
+        path += static_cast<char>(std::stoi(pair.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        return {};
+      }
+    }
+  }
+  return path;
+}
+
 template <typename T>
 std::optional<T> value_of(const Props& props, const std::string& key) {
   auto it = props.find(key);
@@ -111,6 +155,15 @@ class BluezBus {
  public:
   // Connects and starts following BlueZ. Throws BleError.
   static std::shared_ptr<BluezBus> open(const asio::any_io_executor& executor) {
+    // No socket, no bus: said at once, without sd-bus building (and failing)
+    // a connection at every retry while Bluetooth is missing, most of the
+    // bridge's idle CPU then. Anything else is left to sd-bus to find out.
+    if (const auto socket = system_bus_socket(); !socket.empty()) {
+      struct stat info {};
+      if (::stat(socket.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        throw BleError{NO_SERVICE};
+      }
+    }
     auto bus = std::shared_ptr<BluezBus>{new BluezBus};
     try {
       bus->connection_ = sdbus::createSystemBusConnection();
@@ -492,7 +545,7 @@ class BluezCentral final : public BleCentral {
       return std::max(std::chrono::microseconds{1000},
                       std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
     };
-    auto bus = co_await open_bus();
+    auto bus = open_bus(co_await asio::this_coro::executor);
     // Only what is heard from here on counts; the daemon must stay the same.
     bus->listen_for_advertisements();
     struct StopListening {
@@ -554,7 +607,7 @@ class BluezCentral final : public BleCentral {
   }
 
   asio::awaitable<bool> check_adapter() override {
-    auto bus = co_await open_bus();
+    auto bus = open_bus(co_await asio::this_coro::executor);
     try {
       co_await bus->refresh(std::chrono::seconds{5});
     } catch (const sdbus::Error& e) {
@@ -585,12 +638,14 @@ class BluezCentral final : public BleCentral {
   }
 
  private:
-  asio::awaitable<std::shared_ptr<BluezBus>> open_bus() {
+  // A plain call, not a coroutine: its failure, at every retry while
+  // Bluetooth is missing, is then thrown once rather than once per frame.
+  std::shared_ptr<BluezBus> open_bus(const asio::any_io_executor& executor) {
     if (!bus_ || bus_->dead()) {
       bus_.reset();
-      bus_ = BluezBus::open(co_await asio::this_coro::executor);
+      bus_ = BluezBus::open(executor);
     }
-    co_return bus_;
+    return bus_;
   }
 
   // DuplicateData has BlueZ report every advertisement, also of a device it

@@ -1,6 +1,8 @@
 // The BlueZ central against the BlueZ double on a private bus: what goes over
 // D-Bus, in what order, and how failures surface. Central and double share
 // one io_context and one thread, as the central shares the engine's.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -361,6 +363,64 @@ INSTANTIATE_TEST_SUITE_P(
         ScanFailure{"PermissionDenied", [](ScanErrors& fixture) { fixture.not_authorized(); },
                     "permission denied for Bluetooth (run the bridge as a user allowed to use Bluetooth)"}),
     [](const auto& test_case) { return std::string{test_case.param.name}; });
+
+// The bus's socket file, from the private bus's "unix:path=...,guid=..." address.
+std::string socket_file(const std::string& address) {
+  const auto start = address.find("path=") + 5;
+  return address.substr(start, address.find(',', start) - start);
+}
+
+// Every byte %-escaped, as a D-Bus address may carry it.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    constexpr char HEX[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += HEX[byte >> 4];
+    out += HEX[byte & 15];
+  }
+  return out;
+}
+
+// A bus whose socket is missing is told at once, without asking sd-bus; the
+// address is read afresh every time, in whatever form it is written.
+TEST_F(Backend, TheBusSocketIsLookedForAtEveryScanWhateverTheAddressForm) {
+  phone = bluez->add_device({"F0:0D:00:00:00:30", "Lofthaven", {std::string{SERVICE_UUID}}});
+  const auto file = socket_file(bus.address());
+  struct Case {
+    std::string address;
+    bool moved_away;
+    const char* error;  // null: the phone is found
+  };
+  const Case cases[] = {
+      {"unix:path=" + file, true, NOT_RUNNING},
+      {"unix:path=" + file, false, nullptr},  // back again: the next scan uses it
+      {"unix:path=" + escaped(file) + bus.address().substr(bus.address().find(',')), false, nullptr},
+      {"unix:path=" + escaped(file + "-gone"), false, NOT_RUNNING},
+      {"unix:path=" + file + "-gone;unix:path=" + file, false, nullptr},  // the second one answers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + (c.moved_away ? " (moved away)" : ""));
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.address.c_str(), 1);
+    if (c.moved_away) {
+      std::filesystem::rename(file, file + ".away");
+    }
+    run([&]() -> asio::awaitable<void> {
+      try {
+        auto found = co_await scan();
+        EXPECT_EQ(c.error, nullptr) << "scan did not fail";
+        EXPECT_TRUE(found);
+      } catch (const BleError& e) {
+        EXPECT_STREQ(e.what(), c.error != nullptr ? c.error : "(no error)");
+      }
+    });
+    if (c.moved_away) {
+      std::filesystem::rename(file + ".away", file);
+    }
+    central = platform::make_central();  // a bus opened by one case is not the next one's
+  }
+}
 
 // Stopped, or restarted and so no longer discovering for this scan.
 TEST_F(Backend, TheServiceLeavingOrRestartingDuringAScanFailsIt) {
