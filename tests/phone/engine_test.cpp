@@ -43,7 +43,7 @@ std::string status_message(std::uint16_t port, bool linked) {
 
 class PhoneLoop : public ::testing::Test {
  protected:
-  PhoneLoop() : gspro{fx.io()}, ogs_port{refused_port(fx.io())} {}
+  PhoneLoop() : gspro{fx.io()}, ogs_port{unused_port()} {}
 
   Bridge& start(Settings settings) {
     auto& bridge = fx.make(settings, central);
@@ -286,7 +286,7 @@ TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
   Services services;
   services.status = &STATE;
   services.central = std::make_shared<FakeCentral>(phone);
-  run_console(fast_settings(gspro.local_endpoint().port(), refused_port(io)), std::move(services));
+  run_console(fast_settings(gspro.local_endpoint().port(), unused_port()), std::move(services));
   std::_Exit(4);
 }
 
