@@ -89,7 +89,7 @@ void expect_shots(const std::vector<ShotRecord>& shots, const std::vector<Expect
 TEST(SimulatorReplies, GSProRepliesSettleShotsInOrderAndTellItsState) {
   EngineFixture e;
   ScriptedSimulator gspro{e.io()};
-  auto settings = fast_settings(gspro.sim.port(), test::refused_port(e.io()));
+  auto settings = fast_settings(gspro.sim.port(), test::unused_port());
   settings.no_reply_limit = 400ms;
   // Player information twice over, glued, on the ready message; heartbeats
   // sometimes get a "ready", sometimes nothing.
