@@ -240,10 +240,10 @@ TEST_F(PhoneLoop, CancellingDuringAScanIsNoScanError) {
   phone->present = false;
   start();
   ASSERT_TRUE(until([&] { return central->scans == 1; }));
-  fx.run_for(50ms);
+  fx.run_for(50ms);  // well into the scan's wait
   fx.cancel_run();
   ASSERT_TRUE(until([&] { return fx.run_ended; }));
-  fx.run_for(200ms);
+  fx.run_for(200ms);  // what would follow a scan error (its line, a new scan) has had its time
   EXPECT_EQ(fx.out.str().find("BLE scan error"), std::string::npos) << fx.out.str();
   EXPECT_EQ(central->scans, 1);
 }
@@ -259,7 +259,7 @@ TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
   EXPECT_FALSE(bridge.state().ble_client);
   EXPECT_FALSE(bridge.state().ble_connected);
   EXPECT_FALSE(bridge.state().ble_ready);
-  fx.run_for(200ms);
+  fx.run_for(200ms);  // a late redraw or another scan has had its time
   EXPECT_EQ(fx.out.str(), drawn) << "nothing is redrawn on the way out";
   EXPECT_EQ(fx.status.snapshot(), published);
   EXPECT_EQ(central->scans, 1) << "the loop does not go on";
