@@ -1,7 +1,7 @@
 #pragma once
 // What the engine needs of a Bluetooth LE central. Platform backends live in
-// platform/ (BlueZ on Linux, the Windows Runtime on Windows; a "not available"
-// central elsewhere); tests use in-process fakes. The engine never sees a platform type.
+// platform/ (BlueZ on Linux, the Windows Runtime on Windows, CoreBluetooth on macOS;
+// a "not available" central elsewhere); tests use in-process fakes. The engine never sees a platform type.
 //
 // Threading: every awaitable below is started and resumed on the engine's
 // executor (the one the calling coroutine runs on). A backend that works on a

@@ -8,7 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/bridge.hpp"
+#include "engine/phone_link.hpp"
+
+#include "engine/constants.hpp"
+#include "engine/json.hpp"
+#include "engine/pause.hpp"
+#include "engine/sim_link.hpp"
+#include "engine/status_view.hpp"
 
 namespace lofthaven {
 
@@ -67,7 +73,24 @@ Bytes link_status_message(std::uint16_t port, bool linked) {
   return message.str();
 }
 
-asio::awaitable<void> Bridge::send_status(BleConnection& client, std::uint16_t port, bool linked) {
+PhoneLink::PhoneLink(asio::any_io_executor executor, const Settings& settings, std::shared_ptr<BleCentral> central,
+                     SimLink& sim, StatusView& view, TaskGroup& tasks, std::function<void()> changed)
+    : executor_{std::move(executor)},
+      settings_{&settings},
+      central_{std::move(central)},
+      sim_{&sim},
+      view_{&view},
+      tasks_{&tasks},
+      changed_{std::move(changed)} {}
+
+asio::awaitable<void> PhoneLink::tell_linked(std::uint16_t port) {
+  if (state_.ble_client) {
+    auto client = state_.ble_client;
+    co_await send_status(*client, port, true);
+  }
+}
+
+asio::awaitable<void> PhoneLink::send_status(BleConnection& client, std::uint16_t port, bool linked) {
   std::exception_ptr failure;
   try {
     co_await client.write_without_response(std::string{STATUS_UUID}, link_status_message(port, linked));
@@ -80,23 +103,23 @@ asio::awaitable<void> Bridge::send_status(BleConnection& client, std::uint16_t p
   }
 }
 
-void Bridge::on_shot(std::string_view /*characteristic_uuid*/, Bytes data) {
+void PhoneLink::on_shot(std::string_view /*characteristic_uuid*/, Bytes data) {
   // Posting keeps arrival order: the engine's loop runs handlers first in, first out.
   // Once run() has ended the group starts nothing, so a late shot goes nowhere.
-  asio::post(executor_, [this, data = std::move(data)]() mutable { tasks_.spawn(relay(std::move(data))); });
+  asio::post(executor_, [this, data = std::move(data)]() mutable { tasks_->spawn(relay(std::move(data))); });
 }
 
-asio::awaitable<void> Bridge::relay(Bytes data) {
-  co_await forward_shot(std::move(data));
-  refresh_status();
+asio::awaitable<void> PhoneLink::relay(Bytes data) {
+  co_await sim_->forward_shot(std::move(data));
+  changed_();
 }
 
-asio::awaitable<void> Bridge::phone_loop() {
-  auto central = services_.central;
+asio::awaitable<void> PhoneLink::run() {
+  auto central = central_;
   if (!central) {
     // No Bluetooth layer wired in: nothing to search for, just stay up.
     for (;;) {
-      co_await sleep(std::chrono::hours{24});
+      co_await pause_for(std::chrono::hours{24});
     }
   }
   const std::vector<std::string> filter{std::string{SERVICE_UUID}};
@@ -104,7 +127,7 @@ asio::awaitable<void> Bridge::phone_loop() {
     std::optional<BleDevice> device;
     std::exception_ptr scan_error;
     try {
-      device = co_await central->scan(filter, &matches_lofthaven, settings_.scan_limit);
+      device = co_await central->scan(filter, &matches_lofthaven, settings_->scan_limit);
     } catch (...) {
       scan_error = std::current_exception();
     }
@@ -115,22 +138,21 @@ asio::awaitable<void> Bridge::phone_loop() {
           (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         std::rethrow_exception(scan_error);
       }
-      print("  BLE scan error: " + error_text(scan_error) + "\n");
-      out_->flush();
-      co_await sleep(settings_.scan_error_wait);
+      view_->notice("  BLE scan error: " + error_text(scan_error) + "\n");
+      co_await pause_for(settings_->scan_error_wait);
       continue;
     }
     if (!device) {
       state_.ble_connected = false;
       state_.ble_ready = false;
-      refresh_status();
-      co_await sleep(settings_.scan_empty_wait);
+      changed_();
+      co_await pause_for(settings_->scan_empty_wait);
       continue;
     }
 
     state_.ble_connected = true;
     state_.ble_ready = false;
-    refresh_status();
+    changed_();
 
     std::shared_ptr<BleConnection> client;
     std::exception_ptr failure;
@@ -139,19 +161,19 @@ asio::awaitable<void> Bridge::phone_loop() {
       state_.ble_client = client;
       co_await client->subscribe(std::string{SHOT_UUID},
                                  [this](std::string_view uuid, Bytes value) { on_shot(uuid, std::move(value)); });
-      if (state_.detected_port) {
-        co_await ensure_tcp(*state_.detected_port);
-        if (state_.detected_port) {
-          co_await send_status(*client, *state_.detected_port, true);
+      if (sim_->state().detected_port) {
+        co_await sim_->ensure_tcp(*sim_->state().detected_port);
+        if (sim_->state().detected_port) {
+          co_await send_status(*client, *sim_->state().detected_port, true);
         }
       }
       state_.ble_ready = true;
-      refresh_status();
+      changed_();
       while (client->is_connected()) {
-        co_await sleep(settings_.connection_check);
+        co_await pause_for(settings_->connection_check);
       }
-      if (state_.detected_port) {
-        co_await send_status(*client, *state_.detected_port, false);
+      if (sim_->state().detected_port) {
+        co_await send_status(*client, *sim_->state().detected_port, false);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -170,8 +192,8 @@ asio::awaitable<void> Bridge::phone_loop() {
         std::rethrow_exception(failure);  // shutting down: no redraw, no next pass
       }
     }
-    refresh_status();
-    co_await sleep(settings_.after_connection_wait);
+    changed_();
+    co_await pause_for(settings_->after_connection_wait);
   }
 }
 

@@ -1,9 +1,5 @@
-// The console status screen and the publication of the status record.
+// The console status screen: text from one snapshot.
 #include "engine/screen.hpp"
-
-#include <ostream>
-
-#include "engine/bridge.hpp"
 
 namespace lofthaven {
 namespace {
@@ -73,38 +69,6 @@ std::string screen_text(const StatusSnapshot& s, std::string_view simulator_name
   }
   text += "\n";
   return text;
-}
-
-StatusSnapshot snapshot_of(const BridgeState& state) {
-  StatusSnapshot s;
-  s.sim = state.sim_name;
-  s.sim_found = state.detected_port.has_value();
-  s.ble_connected = state.ble_connected;
-  s.ready = state.ble_ready;
-  if (state.detected_port) {
-    s.port = *state.detected_port;
-  }
-  s.shots = static_cast<std::int64_t>(state.shot_count);
-  return s;
-}
-
-void Bridge::print(std::string_view text) { out_->write(text.data(), static_cast<std::streamsize>(text.size())); }
-
-void Bridge::clear() {
-  out_->flush();
-  if (services_.clear_screen) {
-    services_.clear_screen();
-  }
-}
-
-void Bridge::refresh_status() {
-  const StatusSnapshot now = snapshot_of(state_);
-  services_.status->publish(now);
-  clear();
-  print(screen_text(now, simulator_names_));
-  // Under the auto-start agent stdout is a log file: a redraw left in a
-  // buffer is a redraw nobody sees.
-  out_->flush();
 }
 
 }  // namespace lofthaven

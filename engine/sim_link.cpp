@@ -15,10 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine/bridge.hpp"
+#include "engine/json.hpp"
 #include "engine/one_shot.hpp"
+#include "engine/pause.hpp"
 #include "engine/scope_exit.hpp"
 #include "engine/sim_connection.hpp"
+#include "engine/sim_link.hpp"
 
 namespace lofthaven {
 
@@ -143,21 +145,31 @@ void SimConnection::close() {
 }
 
 // ---------------------------------------------------------------------------
-// Bridge: the simulator link.
+// SimLink: detection, keepalives, shots and replies.
 
 // A connection attempt that callers finding no live link at the same moment
 // share, so a burst of shots after a drop opens one connection, not many, and
 // the shots keep their order behind the ready message.
-struct Bridge::ConnectAttempt {
+struct SimLink::ConnectAttempt {
   ConnectAttempt(std::uint16_t p, const asio::any_io_executor& ex) : port{p}, done{ex} {}
   std::uint16_t port;
   OneShotEvent done;
   bool ok = false;
 };
 
-bool Bridge::link_live() const { return state_.tcp_writer && !state_.tcp_writer->closing(); }
+SimLink::SimLink(asio::any_io_executor executor, const Settings& settings, StatusRecord& record, TaskGroup& tasks)
+    : executor_{std::move(executor)}, settings_{&settings}, tasks_{&tasks}, replies_{record, settings.no_reply_limit} {}
 
-asio::awaitable<bool> Bridge::ensure_tcp(std::uint16_t port) {
+SimLink::~SimLink() = default;
+
+void SimLink::release() {
+  state_.tcp_writer.reset();
+  connecting_.reset();
+}
+
+bool SimLink::link_live() const { return state_.tcp_writer && !state_.tcp_writer->closing(); }
+
+asio::awaitable<bool> SimLink::ensure_tcp(std::uint16_t port) {
   if (link_live()) {
     co_return true;
   }
@@ -169,7 +181,7 @@ asio::awaitable<bool> Bridge::ensure_tcp(std::uint16_t port) {
   co_return co_await connect_new(port);
 }
 
-asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
+asio::awaitable<bool> SimLink::connect_new(std::uint16_t port) {
   auto attempt = std::make_shared<ConnectAttempt>(port, executor_);
   connecting_ = attempt;
   // Whatever way this attempt ends (even cancellation), release its sharers.
@@ -181,11 +193,11 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
   }};
 
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(settings_.sim_host, ec);
+  const auto address = asio::ip::make_address(settings_->sim_host, ec);
   tcp::socket socket{executor_};
   bool connected = false;
   if (!ec) {
-    asio::steady_timer limit{executor_, settings_.connect_limit};
+    asio::steady_timer limit{executor_, settings_->connect_limit};
     auto result =
         co_await (socket.async_connect(tcp::endpoint{address, port}, USE_TUPLE) || limit.async_wait(USE_TUPLE));
     connected = result.index() == 0 && !std::get<0>(std::get<0>(result));
@@ -199,26 +211,26 @@ asio::awaitable<bool> Bridge::connect_new(std::uint16_t port) {
 
   // A shot must never wait behind an unacknowledged heartbeat.
   socket.set_option(tcp::no_delay{true}, ec);
-  auto conn = std::make_shared<SimConnection>(std::move(socket), port, settings_.max_pending_write,
-                                              settings_.write_stall_limit, tasks_);
+  auto conn = std::make_shared<SimConnection>(std::move(socket), port, settings_->max_pending_write,
+                                              settings_->write_stall_limit, *tasks_);
   // Replies are read in the dialect of the simulator on this port.
-  if (const auto* simulator = settings_.simulator_on(port); simulator != nullptr) {
+  if (const auto* simulator = settings_->simulator_on(port); simulator != nullptr) {
     conn->set_replies_id(replies_.opened(simulator->name, simulator->replies));
   }
   state_.tcp_writer = conn;
-  tasks_.spawn(drain_reader(conn));
+  tasks_->spawn(drain_reader(conn));
   attempt->ok = true;
-  if (const auto* simulator = settings_.simulator_on(port); simulator != nullptr && simulator->greets_ready) {
+  if (const auto* simulator = settings_->simulator_on(port); simulator != nullptr && simulator->greets_ready) {
     co_await send_tcp(next_keepalive(false));
   }
   co_return true;
 }
 
-asio::awaitable<void> Bridge::drain_reader(std::shared_ptr<SimConnection> conn) {
+asio::awaitable<void> SimLink::drain_reader(std::shared_ptr<SimConnection> conn) {
   // The simulator's replies are read as they arrive, so its sending never
   // stalls on a full socket. The tracker takes each read at once, without
   // waiting and without touching the link, and keeps only what it needs.
-  std::vector<char> chunk(settings_.read_chunk);
+  std::vector<char> chunk(settings_->read_chunk);
   for (;;) {
     auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk), USE_TUPLE);
     if (ec || n == 0) {
@@ -235,7 +247,7 @@ asio::awaitable<void> Bridge::drain_reader(std::shared_ptr<SimConnection> conn) 
   }
 }
 
-asio::awaitable<bool> Bridge::write_on(const std::shared_ptr<SimConnection>& conn, Bytes data) {
+asio::awaitable<bool> SimLink::write_on(const std::shared_ptr<SimConnection>& conn, Bytes data) {
   const bool ok = co_await conn->write(std::move(data));
   if (!ok && state_.tcp_writer == conn) {
     state_.tcp_writer.reset();
@@ -243,7 +255,7 @@ asio::awaitable<bool> Bridge::write_on(const std::shared_ptr<SimConnection>& con
   co_return ok;
 }
 
-asio::awaitable<bool> Bridge::send_tcp(Bytes data) {
+asio::awaitable<bool> SimLink::send_tcp(Bytes data) {
   if (!state_.tcp_writer) {
     co_return false;
   }
@@ -267,23 +279,23 @@ Bytes gspro_keepalive_message(std::uint64_t number, bool is_heartbeat) {
   return message.str() + "\n";
 }
 
-Bytes Bridge::next_keepalive(bool is_heartbeat) {
+Bytes SimLink::next_keepalive(bool is_heartbeat) {
   ++state_.gspro_seq;
   return gspro_keepalive_message(state_.gspro_seq, is_heartbeat);
 }
 
-asio::awaitable<void> Bridge::gspro_keepalive() {
+asio::awaitable<void> SimLink::keepalive() {
   for (;;) {
-    co_await sleep(settings_.heartbeat_period);
+    co_await pause_for(settings_->heartbeat_period);
     // Skipped, not delayed, when no simulator that wants heartbeats is linked right now.
-    const auto* simulator = state_.detected_port ? settings_.simulator_on(*state_.detected_port) : nullptr;
+    const auto* simulator = state_.detected_port ? settings_->simulator_on(*state_.detected_port) : nullptr;
     if (simulator != nullptr && simulator->heartbeats && link_live()) {
       co_await send_tcp(next_keepalive(true));
     }
   }
 }
 
-asio::awaitable<bool> Bridge::forward_shot(Bytes data) {
+asio::awaitable<bool> SimLink::forward_shot(Bytes data) {
   if (!state_.detected_port) {
     co_return false;
   }
@@ -307,7 +319,7 @@ asio::awaitable<bool> Bridge::forward_shot(Bytes data) {
   co_return true;
 }
 
-asio::awaitable<void> Bridge::expire_replies() {
+asio::awaitable<void> SimLink::expire_replies() {
   // One timer for all waiting shots: their deadlines come in the order they
   // were sent, so it only ever needs the earliest. With none waiting it
   // sleeps until the next shot is sent.
@@ -321,11 +333,11 @@ asio::awaitable<void> Bridge::expire_replies() {
   }
 }
 
-asio::awaitable<void> Bridge::monitor_simulator() {
+asio::awaitable<void> SimLink::monitor() {
   for (;;) {
     if (!link_live()) {
       const Simulator* found = nullptr;
-      for (const auto& candidate : settings_.simulators) {
+      for (const auto& candidate : settings_->simulators) {
         if (co_await ensure_tcp(candidate.port)) {
           found = &candidate;
           break;
@@ -335,20 +347,13 @@ asio::awaitable<void> Bridge::monitor_simulator() {
       if (port != state_.detected_port) {
         state_.detected_port = port;
         state_.sim_name = found != nullptr ? std::optional{found->name} : std::nullopt;
-        if (found != nullptr && state_.ble_client) {
-          auto client = state_.ble_client;
-          co_await send_status(*client, found->port, true);
+        if (on_detected_) {
+          co_await on_detected_(found);
         }
-        refresh_status();
       }
     }
-    co_await sleep(settings_.monitor_period);
+    co_await pause_for(settings_->monitor_period);
   }
-}
-
-asio::awaitable<void> Bridge::sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer{executor_, d};
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace lofthaven

@@ -1,7 +1,7 @@
 // The simulators the product serves and what the settings know of them.
 #include <stdexcept>
 
-#include "engine/bridge.hpp"
+#include "engine/settings.hpp"
 
 namespace lofthaven {
 

@@ -253,9 +253,9 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto& state = lofthaven::BridgeTestSeam::state(bridge);
+        auto& state = lofthaven::BridgeTestSeam::sim_state(bridge);
         const auto& ogs = bridge.settings().simulators.back();
-        const bool ok = co_await bridge.ensure_tcp(ogs.port);
+        const bool ok = co_await bridge.sim().ensure_tcp(ogs.port);
         state.detected_port = ogs.port;
         state.sim_name = ogs.name;
         linked.set_value(ok);
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   tcp::socket direct_sim = for_direct.accept();
   DirectWriter direct{io, std::move(direct_client)};
 
-  const Path via_bridge{"bridge", [&](std::string s) { bridge.on_shot(lofthaven::SHOT_UUID, std::move(s)); }};
+  const Path via_bridge{"bridge", [&](std::string s) { bridge.phone().on_shot(lofthaven::SHOT_UUID, std::move(s)); }};
   const Path via_direct{"baseline", [&](std::string s) { direct.hand_over(std::move(s)); }};
 
   one_by_one(via_direct, direct_sim, warmup);
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
   lofthaven::test::wait_until(
       [&] {
         std::promise<std::uint64_t> counted;
-        asio::post(io, [&] { counted.set_value(bridge.state().shot_count); });
+        asio::post(io, [&] { counted.set_value(bridge.sim().state().shot_count); });
         shot_count = counted.get_future().get();
         return shot_count == expected;
       },

@@ -110,18 +110,18 @@ TEST(SimulatorReplies, GSProRepliesSettleShotsInOrderAndTellItsState) {
   ASSERT_TRUE(e.until([&] { return sim().ready; }));
   EXPECT_EQ(sim().message, "GSPro ready");
 
-  ASSERT_TRUE(e.await(e.bridge().forward_shot(shot(1))));
+  ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));
   EXPECT_FALSE(sim().ready);  // a shot uses the "ready" up
   ASSERT_TRUE(e.until(
       [&] { return gspro.shots_heard == 1 && e.status.shots_newest_first()[0].result.outcome != ShotOutcome::sent; }));
   ASSERT_TRUE(e.until([&] { return sim().club == "7I"; }));
 
-  ASSERT_TRUE(e.await(e.bridge().forward_shot(shot(2))));
+  ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(2))));
   EXPECT_EQ(e.status.shots_newest_first()[0].result.outcome, ShotOutcome::sent);
   ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::no_reply; }));
 
-  ASSERT_TRUE(e.await(e.bridge().forward_shot(shot(3))));
-  ASSERT_TRUE(e.until([&] { return sim().code == 202 && e.state().shot_count == 3; }));
+  ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(3))));
+  ASSERT_TRUE(e.until([&] { return sim().code == 202 && e.sim_state().shot_count == 3; }));
 
   expect_shots(e.status.shots_newest_first(),
                {{3, ShotOutcome::rejected, 501, "Bad format"},
@@ -154,8 +154,8 @@ TEST(SimulatorReplies, AShotWhoseConnectionDropsGetsNoReplyAtOnce) {
   gspro.to_shots = {{}};
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().link_live(); }));
-  ASSERT_TRUE(e.await(e.bridge().forward_shot(shot(1))));
+  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));
   ASSERT_TRUE(e.until([&] { return gspro.shots_heard == 1; }));
   // Silence alone settles nothing long before the limit, which only a short
   // look can show.
@@ -176,10 +176,10 @@ TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
   };
   e.make(fast_settings(test::unused_port(), ogs.sim.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.state().detected_port == ogs.sim.port(); }));
-  ASSERT_TRUE(e.await(e.bridge().forward_shot(shot(1))));
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == ogs.sim.port(); }));
+  ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));
   ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
-  ASSERT_TRUE(e.await(e.bridge().forward_shot(shot(2))));
+  ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(2))));
   ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
 
   const auto shots = e.status.shots_newest_first();

@@ -109,11 +109,11 @@ TEST(StatusScreen, EachPhaseDrawsItsExactBlock) {
 
 TEST(StatusScreen, RefreshPublishesTheEngineStateAndDrawsThatRecord) {
   EngineFixture e{Settings{}};
-  auto& st = e.state();
-  st.detected_port = OGS_PORT;
-  st.sim_name = "OpenGolfSim";
-  st.ble_connected = true;
-  st.shot_count = 12;
+  auto& sim = e.sim_state();
+  sim.detected_port = OGS_PORT;
+  sim.sim_name = "OpenGolfSim";
+  sim.shot_count = 12;
+  e.phone_state().ble_connected = true;
   e.bridge().refresh_status();
 
   const auto published = e.status.snapshot();
@@ -158,13 +158,13 @@ TEST(Keepalive, ReadyAndHeartbeatShareOneRisingNumber) {
   EngineFixture e{Settings{}};
   const std::string options_head =
       R"("ShotDataOptions": {"ContainsBallData": false, "ContainsClubData": false, "LaunchMonitorIsReady": true, "LaunchMonitorBallDetected": false, "IsHeartBeat": )";
-  EXPECT_EQ(BridgeTestSeam::next_keepalive(e.bridge(), false),
+  EXPECT_EQ(BridgeTestSeam::next_keepalive(e.bridge().sim(), false),
             R"({"DeviceID": "Lofthaven", "Units": "Yards", "ShotNumber": 1, "APIversion": "1", )" + options_head +
                 "false}}\n");
-  EXPECT_EQ(BridgeTestSeam::next_keepalive(e.bridge(), true),
+  EXPECT_EQ(BridgeTestSeam::next_keepalive(e.bridge().sim(), true),
             R"({"DeviceID": "Lofthaven", "Units": "Yards", "ShotNumber": 2, "APIversion": "1", )" + options_head +
                 "true}}\n");
-  EXPECT_EQ(e.state().gspro_seq, 2U);
+  EXPECT_EQ(e.sim_state().gspro_seq, 2U);
 }
 
 TEST(LinkStatus, PortThenLinkedWithoutLineFeed) {

@@ -60,8 +60,8 @@ TEST(SimulatorLink, GSProWinsAndGetsReadyThenHeartbeatsOnOneCounter) {
   e.start_run();
 
   ASSERT_TRUE(e.until([&] { return keepalives(gspro.all_received()).size() >= 4; }));
-  EXPECT_EQ(e.state().detected_port, gspro.port());
-  EXPECT_EQ(e.state().sim_name, "GSPro");
+  EXPECT_EQ(e.sim_state().detected_port, gspro.port());
+  EXPECT_EQ(e.sim_state().sim_name, "GSPro");
   const auto messages = keepalives(gspro.all_received());
   EXPECT_FALSE(messages[0].heartbeat);
   EXPECT_EQ(messages[0].number, 1);
@@ -82,15 +82,15 @@ TEST(SimulatorLink, OpenGolfSimGetsOnlyShotBytes) {
   LoopbackSim ogs{e.io()};
   e.make(fast_settings(test::unused_port(), ogs.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.state().detected_port == ogs.port(); }));
-  EXPECT_EQ(e.state().sim_name, "OpenGolfSim");
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == ogs.port(); }));
+  EXPECT_EQ(e.sim_state().sim_name, "OpenGolfSim");
 
-  EXPECT_TRUE(e.await(e.bridge().forward_shot("first")));
-  e.bridge().on_shot(SHOT_UUID, "second");
-  ASSERT_TRUE(e.until([&] { return e.state().shot_count == 2; }));
+  EXPECT_TRUE(e.await(e.bridge().sim().forward_shot("first")));
+  e.bridge().phone().on_shot(SHOT_UUID, "second");
+  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 2; }));
   e.run_for(4 * e.bridge().settings().heartbeat_period);
   EXPECT_EQ(ogs.all_received(), "firstsecond");
-  EXPECT_EQ(e.state().gspro_seq, 0U);
+  EXPECT_EQ(e.sim_state().gspro_seq, 0U);
 }
 
 TEST(SimulatorLink, RestartedSimulatorIsRelinkedWithTheNextNumber) {
@@ -101,18 +101,19 @@ TEST(SimulatorLink, RestartedSimulatorIsRelinkedWithTheNextNumber) {
   ASSERT_TRUE(e.until([&] { return keepalives(gspro.all_received()).size() >= 2; }));
 
   gspro.stop();
-  ASSERT_TRUE(e.until([&] { return !e.state().detected_port; }));
+  ASSERT_TRUE(e.until([&] { return !e.sim_state().detected_port; }));
   EXPECT_FALSE(e.status.snapshot().sim_found);
   EXPECT_NE(e.out.str().rfind("not found"), std::string::npos);
-  const auto last_before = e.state().gspro_seq;
+  const auto last_before = e.sim_state().gspro_seq;
 
   gspro.restart();
-  ASSERT_TRUE(e.until([&] { return e.state().detected_port && gspro.accepted() == 2 && !gspro.received(1).empty(); }));
+  ASSERT_TRUE(
+      e.until([&] { return e.sim_state().detected_port && gspro.accepted() == 2 && !gspro.received(1).empty(); }));
   const auto after = keepalives(gspro.received(1));
   ASSERT_FALSE(after.empty());
   EXPECT_FALSE(after[0].heartbeat);
   EXPECT_EQ(after[0].number, static_cast<long>(last_before + 1));
-  EXPECT_EQ(e.state().detected_port, gspro.port());
+  EXPECT_EQ(e.sim_state().detected_port, gspro.port());
 }
 
 TEST(SimulatorLink, OpenGolfSimTakesOverOnlyOnceGSProIsGone) {
@@ -121,10 +122,10 @@ TEST(SimulatorLink, OpenGolfSimTakesOverOnlyOnceGSProIsGone) {
   LoopbackSim ogs{e.io()};
   e.make(fast_settings(gspro.port(), ogs.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.state().detected_port == gspro.port(); }));
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == gspro.port(); }));
   gspro.stop();
-  ASSERT_TRUE(e.until([&] { return e.state().detected_port == ogs.port(); }));
-  EXPECT_EQ(e.state().sim_name, "OpenGolfSim");
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == ogs.port(); }));
+  EXPECT_EQ(e.sim_state().sim_name, "OpenGolfSim");
   EXPECT_EQ(ogs.accepted(), 1U);
 }
 
@@ -133,13 +134,13 @@ TEST(SimulatorLink, ShotsWithoutSimulatorAreDroppedUncountedButRedrawn) {
   e.make(fast_settings(test::unused_port(), test::unused_port()));
   e.start_run();
   e.run_for(3 * e.bridge().settings().monitor_period);
-  EXPECT_FALSE(e.state().detected_port);
-  EXPECT_FALSE(e.await(e.bridge().forward_shot("lost")));
+  EXPECT_FALSE(e.sim_state().detected_port);
+  EXPECT_FALSE(e.await(e.bridge().sim().forward_shot("lost")));
 
   const auto banners = count(e.out.str(), "Lofthaven Bridge  |");
-  e.bridge().on_shot(SHOT_UUID, "lost too");
+  e.bridge().phone().on_shot(SHOT_UUID, "lost too");
   ASSERT_TRUE(e.until([&] { return count(e.out.str(), "Lofthaven Bridge  |") == banners + 1; }));
-  EXPECT_EQ(e.state().shot_count, 0U);
+  EXPECT_EQ(e.sim_state().shot_count, 0U);
   EXPECT_EQ(e.status.snapshot().shots, 0);
   // Nothing but the start-up screen and the shot's redraw: no scanning notice
   // before any simulator, and no redraws on a timer.
@@ -169,17 +170,17 @@ TEST(SimulatorLink, LostLinkIsReopenedByTheNextShotWithReadyFirst) {
   settings.heartbeat_period = 1h;
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.state().detected_port && !gspro.received(0).empty(); }));
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port && !gspro.received(0).empty(); }));
 
   gspro.drop_connections();
-  ASSERT_TRUE(e.until([&] { return !e.bridge().link_live(); }));
-  EXPECT_EQ(e.state().detected_port, gspro.port());  // still recorded until the monitor looks again
+  ASSERT_TRUE(e.until([&] { return !e.bridge().sim().link_live(); }));
+  EXPECT_EQ(e.sim_state().detected_port, gspro.port());  // still recorded until the monitor looks again
 
   // A burst while no link is live shares one new connection and keeps its order.
   for (std::size_t i = 0; i < 20; ++i) {
-    e.bridge().on_shot(SHOT_UUID, shot(i, 300));
+    e.bridge().phone().on_shot(SHOT_UUID, shot(i, 300));
   }
-  ASSERT_TRUE(e.until([&] { return e.state().shot_count == 20; }));
+  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 20; }));
   ASSERT_EQ(gspro.accepted(), 2U);
   Bytes expected;
   for (std::size_t i = 0; i < 20; ++i) {
@@ -202,19 +203,19 @@ TEST(SimulatorLink, LargeShotsAndHeartbeatsNeverInterleave) {
   settings.heartbeat_period = 2ms;  // heartbeats all through the burst
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().link_live(); }));
+  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
 
   constexpr std::size_t shots = 40;
   constexpr std::size_t size = 256 * 1024;  // larger than one socket write
   for (std::size_t i = 0; i < shots; ++i) {
-    e.bridge().on_shot(SHOT_UUID, shot(i, size));
+    e.bridge().phone().on_shot(SHOT_UUID, shot(i, size));
   }
-  ASSERT_TRUE(e.until([&] { return e.state().shot_count == shots; }, 30s));
+  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == shots; }, 30s));
   ASSERT_TRUE(e.until([&] { return gspro.received(0).size() >= shots * size; }));
 
   // Let a few heartbeats more arrive, then stop at the last complete message.
-  const auto seq = e.state().gspro_seq;
-  ASSERT_TRUE(e.until([&] { return e.state().gspro_seq >= seq + 3; }));
+  const auto seq = e.sim_state().gspro_seq;
+  ASSERT_TRUE(e.until([&] { return e.sim_state().gspro_seq >= seq + 3; }));
   e.run_for(20ms);
   auto stream = gspro.received(0);
   const auto last_line = stream.rfind('\n');
@@ -252,13 +253,13 @@ TEST(SimulatorLink, FloodingSimulatorIsDrainedWhileShotsFlow) {
   gspro.flood_replies(true);
   e.make(fast_settings(gspro.port(), test::unused_port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().link_live(); }));
+  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
   Bytes expected;
   for (std::size_t i = 0; i < 500; ++i) {
     expected += shot(i, 1000);
-    e.bridge().on_shot(SHOT_UUID, shot(i, 1000));
+    e.bridge().phone().on_shot(SHOT_UUID, shot(i, 1000));
   }
-  ASSERT_TRUE(e.until([&] { return e.state().shot_count == 500; }, 30s));
+  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 500; }, 30s));
   ASSERT_TRUE(e.until([&] { return gspro.received(0).find(expected) != std::string::npos; }, 30s));
   EXPECT_EQ(gspro.accepted(), 1U);
 }
@@ -268,13 +269,13 @@ TEST(SimulatorLink, AnOlderConnectionEndingLeavesTheNewerLinkAlone) {
   LoopbackSim sim{e.io()};
   auto settings = fast_settings(test::unused_port(), sim.port());
   e.make(settings);
-  ASSERT_TRUE(e.await(e.bridge().ensure_tcp(sim.port())));
-  const auto older = e.state().tcp_writer;
+  ASSERT_TRUE(e.await(e.bridge().sim().ensure_tcp(sim.port())));
+  const auto older = e.sim_state().tcp_writer;
   // The link loses its place without being closed (as after a failed write
   // elsewhere); the next caller opens a newer one.
-  e.state().tcp_writer.reset();
-  ASSERT_TRUE(e.await(e.bridge().ensure_tcp(sim.port())));
-  const auto newer = e.state().tcp_writer;
+  e.sim_state().tcp_writer.reset();
+  ASSERT_TRUE(e.await(e.bridge().sim().ensure_tcp(sim.port())));
+  const auto newer = e.sim_state().tcp_writer;
   ASSERT_NE(older, newer);
   ASSERT_TRUE(e.until([&] { return sim.accepted() == 2; }));
 
@@ -282,11 +283,11 @@ TEST(SimulatorLink, AnOlderConnectionEndingLeavesTheNewerLinkAlone) {
   sim.connections()[0]->socket.close(ignored);  // the simulator ends the older one
   ASSERT_TRUE(e.until([&] { return older->closing(); }));
   e.run_for(20ms);
-  EXPECT_EQ(e.state().tcp_writer, newer);
-  EXPECT_TRUE(e.bridge().link_live());
+  EXPECT_EQ(e.sim_state().tcp_writer, newer);
+  EXPECT_TRUE(e.bridge().sim().link_live());
 
   sim.connections()[1]->socket.close(ignored);  // now the current one ends
-  ASSERT_TRUE(e.until([&] { return !e.state().tcp_writer; }));
+  ASSERT_TRUE(e.until([&] { return !e.sim_state().tcp_writer; }));
 }
 
 TEST(SimulatorLink, ConnectGivesUpAtItsTimeLimit) {
@@ -308,9 +309,9 @@ TEST(SimulatorLink, ConnectGivesUpAtItsTimeLimit) {
   settings.connect_limit = 300ms;
   e.make(settings);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(e.await(e.bridge().ensure_tcp(settings.simulator("GSPro").port)));
+  EXPECT_FALSE(e.await(e.bridge().sim().ensure_tcp(settings.simulator("GSPro").port)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
-  EXPECT_FALSE(e.bridge().link_live());
+  EXPECT_FALSE(e.bridge().sim().link_live());
 }
 
 // A simulator that stops reading: the connection is given up mid-write, and
@@ -381,9 +382,9 @@ TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) 
 TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
   EngineFixture e;
   e.make(fast_settings(test::unused_port(), test::unused_port()));
-  EXPECT_FALSE(e.await(e.bridge().ensure_tcp(e.bridge().settings().simulators.front().port)));
-  EXPECT_FALSE(e.state().tcp_writer);
-  EXPECT_FALSE(e.await(BridgeTestSeam::send_tcp(e.bridge(), "nothing to write on")));
+  EXPECT_FALSE(e.await(e.bridge().sim().ensure_tcp(e.bridge().settings().simulators.front().port)));
+  EXPECT_FALSE(e.sim_state().tcp_writer);
+  EXPECT_FALSE(e.await(BridgeTestSeam::send_tcp(e.bridge().sim(), "nothing to write on")));
 }
 
 #ifdef __linux__
@@ -392,10 +393,10 @@ TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {
   LoopbackSim sim{e.io()};
   e.make(fast_settings(test::unused_port(), sim.port()));
   auto cycle = [&] {
-    ASSERT_TRUE(e.await(e.bridge().ensure_tcp(sim.port())));
-    EXPECT_TRUE(e.await(BridgeTestSeam::send_tcp(e.bridge(), "x")));
+    ASSERT_TRUE(e.await(e.bridge().sim().ensure_tcp(sim.port())));
+    EXPECT_TRUE(e.await(BridgeTestSeam::send_tcp(e.bridge().sim(), "x")));
     sim.drop_connections();
-    ASSERT_TRUE(e.until([&] { return !e.state().tcp_writer; }));
+    ASSERT_TRUE(e.until([&] { return !e.sim_state().tcp_writer; }));
   };
   for (int i = 0; i < 20; ++i) {
     cycle();
@@ -449,10 +450,10 @@ TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
   const auto err = e.err.str();
   EXPECT_EQ(count(err, "\n"), 2U) << err;
   EXPECT_EQ(count(err, "(terminal gone); starting it again\n"), 2U) << err;
-  EXPECT_EQ(e.state().detected_port, gspro.port());
+  EXPECT_EQ(e.sim_state().detected_port, gspro.port());
   // Heartbeats still flow: no loop was lost on the way.
-  const auto seq = e.state().gspro_seq;
-  ASSERT_TRUE(e.until([&] { return e.state().gspro_seq >= seq + 2; }));
+  const auto seq = e.sim_state().gspro_seq;
+  ASSERT_TRUE(e.until([&] { return e.sim_state().gspro_seq >= seq + 2; }));
 
   e.cancel_run();
   ASSERT_TRUE(e.until([&] { return e.run_ended; }));
@@ -468,8 +469,8 @@ TEST(RunLoop, NothingRunsOnceRunHasReturned) {
   settings.no_reply_limit = 60s;  // the shot below still waits for its reply
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().link_live(); }));
-  ASSERT_TRUE(e.await(e.bridge().forward_shot("one")));
+  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.await(e.bridge().sim().forward_shot("one")));
   EXPECT_GT(BridgeTestSeam::running_tasks(e.bridge()), 0U);  // at least the drain
 
   e.cancel_run();
@@ -477,12 +478,12 @@ TEST(RunLoop, NothingRunsOnceRunHasReturned) {
   EXPECT_EQ(BridgeTestSeam::running_tasks(e.bridge()), 0U);
   ASSERT_TRUE(e.until([&] { return gspro.all_received().find("one") != std::string::npos; }));
   const auto received = gspro.all_received();
-  const auto seq = e.state().gspro_seq;
-  e.bridge().on_shot(SHOT_UUID, "late");
+  const auto seq = e.sim_state().gspro_seq;
+  e.bridge().phone().on_shot(SHOT_UUID, "late");
   e.run_for(5 * settings.heartbeat_period);
   EXPECT_EQ(gspro.all_received(), received);
-  EXPECT_EQ(e.state().shot_count, 1U);
-  EXPECT_EQ(e.state().gspro_seq, seq);
+  EXPECT_EQ(e.sim_state().shot_count, 1U);
+  EXPECT_EQ(e.sim_state().gspro_seq, seq);
   EXPECT_EQ(BridgeTestSeam::running_tasks(e.bridge()), 0U);
 }
 

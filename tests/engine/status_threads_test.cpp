@@ -29,14 +29,15 @@ TEST(StatusRecordThreads, SnapshotsNeverMixTwoRefreshes) {
       }
     });
   }
-  auto& st = e.state();
+  auto& sim = e.sim_state();
+  auto& phone = e.phone_state();
   for (std::uint64_t i = 0; i < 5000; ++i) {
     const bool odd = i % 2 == 1;
-    st.shot_count = i;
-    st.detected_port = odd ? std::optional<std::uint16_t>{GSPRO_PORT} : std::nullopt;
-    st.sim_name = odd ? std::optional<std::string>{"GSPro"} : std::nullopt;
-    st.ble_connected = odd;
-    st.ble_ready = odd;
+    sim.shot_count = i;
+    sim.detected_port = odd ? std::optional<std::uint16_t>{GSPRO_PORT} : std::nullopt;
+    sim.sim_name = odd ? std::optional<std::string>{"GSPro"} : std::nullopt;
+    phone.ble_connected = odd;
+    phone.ble_ready = odd;
     e.bridge().refresh_status();
     if (i % 500 == 0) {
       e.out.str({});  // keep the captured screen small

@@ -126,7 +126,7 @@ TEST(StalledSimulator, QueueStaysBoundedAndTheBridgeRecovers) {
   auto first = accept_within(listener, 10s);
   ASSERT_TRUE(first);
   ASSERT_TRUE(wait_until([&] { return engine.status.snapshot().sim_found; }));
-  const auto* stalled = engine.call([&] { return engine.bridge().state().tcp_writer.get(); });
+  const auto* stalled = engine.call([&] { return engine.bridge().sim().state().tcp_writer.get(); });
   ASSERT_NE(stalled, nullptr);
 
   // From here on the simulator reads nothing.
@@ -143,7 +143,7 @@ TEST(StalledSimulator, QueueStaysBoundedAndTheBridgeRecovers) {
       engine.shot(shots[handed++]);
     }
     const auto [still, pending] = engine.call([&] {
-      const auto& writer = engine.bridge().state().tcp_writer;
+      const auto& writer = engine.bridge().sim().state().tcp_writer;
       return std::pair{writer.get() == stalled && !writer->closing(),
                        stalled == writer.get() ? writer->pending_bytes() : 0};
     });

@@ -91,7 +91,9 @@ TEST(SimulatorChurn, EveryKindOfDropIsRelinkedWithoutLeaks) {
   // From the simulator listening to the bridge's connection: the monitor's
   // wait plus one connect, with room for a loaded machine.
   const auto relink_limit = settings.monitor_period + settings.connect_limit + 2s;
-  const auto detected = [&] { return engine.call([&] { return engine.bridge().state().detected_port == port; }); };
+  const auto detected = [&] {
+    return engine.call([&] { return engine.bridge().sim().state().detected_port == port; });
+  };
 
   constexpr int cycles = 200;
   constexpr int warm_up = 20;

@@ -96,7 +96,7 @@ TEST_F(PhoneLoop, LifecycleShowsEachStepOnTheScreenAndInState) {
     if (name == "check" && checks++ > 0) {
       return;  // only the first check, right after Ready
     }
-    const auto& st = fx.state();
+    const auto& st = fx.phone_state();
     const auto snap = fx.status.snapshot();
     const auto shown = screen();
     steps.emplace_back(name, Seen{st.ble_client != nullptr, st.ble_connected, st.ble_ready, snap.ble_connected,
@@ -133,30 +133,30 @@ TEST_F(PhoneLoop, LifecycleShowsEachStepOnTheScreenAndInState) {
 TEST_F(PhoneLoop, ALinkedFalseThatFailsChangesNothing) {
   phone->writes_after_drop = false;  // the layer refuses writes once the link is down
   auto& bridge = start();
-  ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
+  ASSERT_TRUE(until([&] { return bridge.phone().state().ble_ready; }));
   phone->connected = false;
   phone->present = false;
   ASSERT_TRUE(until([&] { return central->scans >= 2; }));
   EXPECT_EQ(phone->status_writes, (std::vector<Bytes>{status_message(gspro.port(), true)}));
   EXPECT_EQ(phone->disconnects, 1);
-  EXPECT_FALSE(bridge.state().ble_connected);
+  EXPECT_FALSE(bridge.phone().state().ble_connected);
   EXPECT_NE(screen().find("searching…"), std::string::npos);
 }
 
 TEST_F(PhoneLoop, ShotsBeforeASimulatorAreDroppedUncountedButRedrawAndTheMonitorLinksTheLateOne) {
   auto& bridge = start();
   phone->present = false;
-  ASSERT_TRUE(until([&] { return bridge.state().detected_port.has_value(); }));
+  ASSERT_TRUE(until([&] { return bridge.sim().state().detected_port.has_value(); }));
   gspro.stop();  // the simulator goes before the phone shows up
-  ASSERT_TRUE(until([&] { return !bridge.state().detected_port; }));
+  ASSERT_TRUE(until([&] { return !bridge.sim().state().detected_port; }));
   phone->present = true;
-  ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
+  ASSERT_TRUE(until([&] { return bridge.phone().state().ble_ready; }));
   EXPECT_TRUE(phone->status_writes.empty()) << "no simulator, no port to tell";
 
   const auto drawn = screens(fx.out.str());
   phone->on_value(SHOT_UUID, "early shot");
   ASSERT_TRUE(until([&] { return screens(fx.out.str()) > drawn; }));
-  EXPECT_EQ(bridge.state().shot_count, 0U);
+  EXPECT_EQ(bridge.sim().state().shot_count, 0U);
   EXPECT_EQ(fx.status.snapshot().shots, 0);
 
   LoopbackSim ogs{fx.io(), ogs_port};  // OpenGolfSim starts during the connection
@@ -167,21 +167,21 @@ TEST_F(PhoneLoop, ShotsBeforeASimulatorAreDroppedUncountedButRedrawAndTheMonitor
 
 TEST_F(PhoneLoop, ASimulatorChangeDuringAConnectionIsToldToThePhone) {
   auto& bridge = start();
-  ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
+  ASSERT_TRUE(until([&] { return bridge.phone().state().ble_ready; }));
   EXPECT_EQ(phone->status_writes, (std::vector<Bytes>{status_message(gspro.port(), true)}));
 
   LoopbackSim ogs{fx.io(), ogs_port};
   gspro.stop();
   ASSERT_TRUE(until([&] { return phone->status_writes.size() >= 2; }));
   EXPECT_EQ(phone->status_writes[1], status_message(ogs_port, true));
-  EXPECT_EQ(bridge.state().detected_port, std::optional<std::uint16_t>{ogs_port});
+  EXPECT_EQ(bridge.sim().state().detected_port, std::optional<std::uint16_t>{ogs_port});
 }
 
 TEST_F(PhoneLoop, TwentyNotificationsFromAnotherThreadAreRelayedInOrder) {
   auto settings = fast_settings(gspro.port(), ogs_port);
   settings.heartbeat_period = std::chrono::hours{1};  // nothing between the shots
   auto& bridge = start(settings);
-  ASSERT_TRUE(until([&] { return bridge.state().ble_ready && gspro.accepted() == 1; }));
+  ASSERT_TRUE(until([&] { return bridge.phone().state().ble_ready && gspro.accepted() == 1; }));
   const auto before = fx.status.snapshot().shots;
 
   std::string expected;
@@ -199,7 +199,7 @@ TEST_F(PhoneLoop, TwentyNotificationsFromAnotherThreadAreRelayedInOrder) {
       handler(SHOT_UUID, shot);
     }
   }};
-  ASSERT_TRUE(until([&] { return bridge.state().shot_count == 20; }));
+  ASSERT_TRUE(until([&] { return bridge.sim().state().shot_count == 20; }));
   layer.join();
   ASSERT_TRUE(until([&] { return gspro.received(0).size() >= ready_message.size() + expected.size(); }));
   EXPECT_EQ(gspro.received(0), ready_message + expected);
@@ -210,7 +210,7 @@ TEST_F(PhoneLoop, TwentyNotificationsFromAnotherThreadAreRelayedInOrder) {
 TEST_F(PhoneLoop, ScanErrorsArePrintedAndScanningResumes) {
   central->scan_errors = {"Bluetooth service is not running"};
   auto& bridge = start();
-  ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
+  ASSERT_TRUE(until([&] { return bridge.phone().state().ble_ready; }));
   EXPECT_NE(fx.out.str().find("  BLE scan error: Bluetooth service is not running\n"), std::string::npos);
   EXPECT_EQ(central->scans, 2);
 }
@@ -226,7 +226,7 @@ TEST_F(PhoneLoop, AnyExceptionOutOfAScanIsAScanErrorAndScanningResumes) {
       std::make_exception_ptr(42),
   };
   auto& bridge = start();
-  ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
+  ASSERT_TRUE(until([&] { return bridge.phone().state().ble_ready; }));
   const auto out = fx.out.str();
   for (const char* text : {"[org.freedesktop.DBus.Error.NoReply] Did not receive a reply", "std::bad_alloc",
                            "Operation canceled [system:125]", "unknown error"}) {
@@ -250,15 +250,15 @@ TEST_F(PhoneLoop, CancellingDuringAScanIsNoScanError) {
 
 TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
   auto& bridge = start();
-  ASSERT_TRUE(until([&] { return bridge.state().ble_ready; }));
+  ASSERT_TRUE(until([&] { return bridge.phone().state().ble_ready; }));
   const auto drawn = fx.out.str();
   const auto published = fx.status.snapshot();
   fx.cancel_run();
   ASSERT_TRUE(until([&] { return fx.run_ended; }));
   EXPECT_EQ(phone->disconnects, 1);
-  EXPECT_FALSE(bridge.state().ble_client);
-  EXPECT_FALSE(bridge.state().ble_connected);
-  EXPECT_FALSE(bridge.state().ble_ready);
+  EXPECT_FALSE(bridge.phone().state().ble_client);
+  EXPECT_FALSE(bridge.phone().state().ble_connected);
+  EXPECT_FALSE(bridge.phone().state().ble_ready);
   fx.run_for(200ms);  // a late redraw or another scan has had its time
   EXPECT_EQ(fx.out.str(), drawn) << "nothing is redrawn on the way out";
   EXPECT_EQ(fx.status.snapshot(), published);

@@ -45,8 +45,9 @@ class EngineFixture {
 
   boost::asio::io_context& io() { return host_.io(); }
   Bridge& bridge() { return host_.bridge(); }
-  // The engine's state, to arrange a situation or check one.
-  BridgeState& state() { return BridgeTestSeam::state(host_.bridge()); }
+  // The links' state, to arrange a situation or check one.
+  SimLinkState& sim_state() { return BridgeTestSeam::sim_state(host_.bridge()); }
+  PhoneLinkState& phone_state() { return BridgeTestSeam::phone_state(host_.bridge()); }
 
   // Starts `run()` with a cancellation slot the test can fire.
   void start_run() {

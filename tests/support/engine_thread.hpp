@@ -81,16 +81,16 @@ class EngineThread {
   }
 
   // Any thread, like the Bluetooth layer's.
-  void shot(Bytes data) { host_.bridge().on_shot(SHOT_UUID, std::move(data)); }
+  void shot(Bytes data) { host_.bridge().phone().on_shot(SHOT_UUID, std::move(data)); }
 
   bool link_live() {
-    return call([this] { return host_.bridge().link_live(); });
+    return call([this] { return host_.bridge().sim().link_live(); });
   }
   std::uint64_t shot_count() {
-    return call([this] { return host_.bridge().state().shot_count; });
+    return call([this] { return host_.bridge().sim().state().shot_count; });
   }
   std::uint64_t gspro_seq() {
-    return call([this] { return host_.bridge().state().gspro_seq; });
+    return call([this] { return host_.bridge().sim().state().gspro_seq; });
   }
   Bridge& bridge() { return host_.bridge(); }  // engine thread only, through call()
 

@@ -117,7 +117,7 @@ TEST(StatusEndpoint, ServesTheRecordOfAnEngineThatFoundASimulator) {
   })) << last.value_or("(no answer)");
 
   // A relayed shot shows on the next read.
-  running.bridge().on_shot(SHOT_UUID, Bytes{'{', '}'});
+  running.bridge().phone().on_shot(SHOT_UUID, Bytes{'{', '}'});
   const std::string one_shot = found.substr(0, found.size() - 2) + "1}";
   EXPECT_TRUE(test::wait_until([&] {
     last = fetch(*port, "GET /status?fresh HTTP/1.0\r\n\r\n");
@@ -197,14 +197,15 @@ TEST(StatusEndpointThreads, EveryBodyComesFromOneRefresh) {
   std::atomic<bool> clients_done{false};
   std::atomic<std::uint64_t> refreshes{0};
   std::thread engine{[&] {
-    auto& state = BridgeTestSeam::state(bridge);
+    auto& sim = BridgeTestSeam::sim_state(bridge);
+    auto& phone = BridgeTestSeam::phone_state(bridge);
     for (std::uint64_t i = 1; !clients_done || i <= 5000; ++i) {
       const bool gspro = i % 2 == 1;
-      state.detected_port = gspro ? GSPRO_PORT : OGS_PORT;
-      state.sim_name = std::string{gspro ? "GSPro" : "OpenGolfSim"};
-      state.ble_connected = i % 3 == 0;
-      state.ble_ready = state.ble_connected;
-      state.shot_count = i;
+      sim.detected_port = gspro ? GSPRO_PORT : OGS_PORT;
+      sim.sim_name = std::string{gspro ? "GSPro" : "OpenGolfSim"};
+      phone.ble_connected = i % 3 == 0;
+      phone.ble_ready = phone.ble_connected;
+      sim.shot_count = i;
       bridge.refresh_status();
       refreshes = i;
     }

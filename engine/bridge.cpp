@@ -1,4 +1,5 @@
-// The run loop, the engine's host, and the menu-bar program's engine thread.
+// The engine: its parts composed and run as one group; its host; the
+// menu-bar program's engine thread.
 #include <iostream>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 
 #include "engine/bridge.hpp"
 #include "engine/engine_host.hpp"
+#include "engine/pause.hpp"
 #include "engine/sim_connection.hpp"
 
 namespace lofthaven {
@@ -34,18 +36,42 @@ Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services servi
     : executor_{std::move(executor)},
       settings_{std::move(settings)},
       services_{std::move(services)},
-      out_{services_.out != nullptr ? services_.out : &std::cout},
       err_{services_.err != nullptr ? services_.err : &std::cerr},
-      simulator_names_{simulator_names(settings_.simulators, " or ")},
-      replies_{required(services_.status), settings_.no_reply_limit},
-      tasks_{executor_} {}
+      tasks_{executor_},
+      view_{required(services_.status), services_.out != nullptr ? *services_.out : std::cout, services_.clear_screen,
+            simulator_names(settings_.simulators, " or ")},
+      sim_{executor_, settings_, *services_.status, tasks_},
+      phone_{executor_, settings_, services_.central, sim_, view_, tasks_, [this] { refresh_status(); }} {
+  sim_.on_detected([this](const Simulator* found) { return simulator_changed(found); });
+}
 
 Bridge::~Bridge() = default;
 
 void Bridge::release_links() {
-  state_.tcp_writer.reset();
-  state_.ble_client.reset();
-  connecting_.reset();
+  sim_.release();
+  phone_.release();
+}
+
+StatusSnapshot snapshot_of(const SimLinkState& sim, const PhoneLinkState& phone) {
+  StatusSnapshot s;
+  s.sim = sim.sim_name;
+  s.sim_found = sim.detected_port.has_value();
+  s.ble_connected = phone.ble_connected;
+  s.ready = phone.ble_ready;
+  if (sim.detected_port) {
+    s.port = *sim.detected_port;
+  }
+  s.shots = static_cast<std::int64_t>(sim.shot_count);
+  return s;
+}
+
+void Bridge::refresh_status() { view_.show(snapshot_of(sim_.state(), phone_.state())); }
+
+asio::awaitable<void> Bridge::simulator_changed(const Simulator* found) {
+  if (found != nullptr) {
+    co_await phone_.tell_linked(found->port);
+  }
+  refresh_status();
 }
 
 asio::awaitable<void> Bridge::run() {
@@ -61,10 +87,11 @@ asio::awaitable<void> Bridge::run() {
   // so only cancellation ends one.
   auto [order, monitor_error, heartbeat_error, expiry_error, phone_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor_, keep_running("Simulator monitor", &Bridge::monitor_simulator), asio::deferred),
-          asio::co_spawn(executor_, keep_running("Heartbeat", &Bridge::gspro_keepalive), asio::deferred),
-          asio::co_spawn(executor_, keep_running("Reply expiry", &Bridge::expire_replies), asio::deferred),
-          asio::co_spawn(executor_, keep_running("Phone loop", &Bridge::find_simulator_then_phone), asio::deferred))
+          asio::co_spawn(executor_, keep_running("Simulator monitor", sim_, &SimLink::monitor), asio::deferred),
+          asio::co_spawn(executor_, keep_running("Heartbeat", sim_, &SimLink::keepalive), asio::deferred),
+          asio::co_spawn(executor_, keep_running("Reply expiry", sim_, &SimLink::expire_replies), asio::deferred),
+          asio::co_spawn(executor_, keep_running("Phone loop", *this, &Bridge::find_simulator_then_phone),
+                         asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   // Then the tasks the loops started (writers, drains, relays) are cancelled
   // and awaited, so nothing of the engine runs once run() has returned.
@@ -84,14 +111,13 @@ asio::awaitable<void> Bridge::find_simulator_then_phone() {
   if (!scanning_) {
     refresh_status();
     // No phone search before a simulator has been found once.
-    while (!state_.detected_port) {
-      co_await sleep(settings_.simulator_wait);
+    while (!sim_.state().detected_port) {
+      co_await pause_for(settings_.simulator_wait);
     }
-    print("  Scanning for Lofthaven iPhone app…  (Ctrl+C to quit)\n\n");
-    out_->flush();
+    view_.notice("  Scanning for Lofthaven iPhone app…  (Ctrl+C to quit)\n\n");
     scanning_ = true;
   }
-  co_await phone_loop();
+  co_await phone_.run();
 }
 
 namespace {
@@ -108,15 +134,17 @@ std::string failure_text(const std::exception_ptr& error) {
 
 }  // namespace
 
-asio::awaitable<void> Bridge::keep_running(std::string_view name, asio::awaitable<void> (Bridge::*loop)()) {
+template <typename Part>
+asio::awaitable<void> Bridge::keep_running(std::string_view name, Part& part, asio::awaitable<void> (Part::*loop)()) {
   for (;;) {
     std::exception_ptr failure;
     try {
-      co_await (this->*loop)();
+      co_await (part.*loop)();
     } catch (...) {
       failure = std::current_exception();
     }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
       if (failure) {
         std::rethrow_exception(failure);  // shutting down
       }
@@ -125,7 +153,7 @@ asio::awaitable<void> Bridge::keep_running(std::string_view name, asio::awaitabl
     *err_ << "  " << name << " failed (" << (failure ? failure_text(failure) : std::string{"ended"})
           << "); starting it again\n"
           << std::flush;
-    co_await sleep(settings_.loop_restart_wait);
+    co_await pause_for(settings_.loop_restart_wait);
   }
 }
 
