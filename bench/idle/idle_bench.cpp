@@ -45,6 +45,7 @@
 
 #include "tests/phone/private_bus.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -130,15 +131,6 @@ std::string status_json() {
   ::close(fd);
   const auto body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "(no answer)" : reply.substr(body + 4);
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 const char* const first_screen_end = "Waiting for GSPro or OpenGolfSim on this computer\xE2\x80\xA6\n";
@@ -234,7 +226,7 @@ int main(int argc, char** argv) {
   // Once the bridge's record shows `sign`: settle (links made, first
   // heartbeat out), then measure.
   const auto measure_state = [&](const char* label, const Child& process, const char* sign, const char* never) {
-    if (!wait_for([&] { return status_json().find(sign) != std::string::npos; }, 30s)) {
+    if (!lofthaven::test::wait_until([&] { return status_json().find(sign) != std::string::npos; }, 30s)) {
       die(std::string{never} + ": " + status_json());
     }
     std::this_thread::sleep_for(7s);

@@ -44,6 +44,7 @@
 #include "engine/bridge.hpp"
 #include "engine/engine_host.hpp"
 #include "tests/support/bridge_seam.hpp"
+#include "tests/support/wait.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -295,12 +296,14 @@ int main(int argc, char** argv) {
   // arrive a moment before its relay task counts it, so wait for the count.
   const auto expected = 2 * count * rounds + warmup.size();
   std::uint64_t shot_count = 0;
-  for (int tries = 0; tries < 500 && shot_count != expected; ++tries) {
-    std::promise<std::uint64_t> counted;
-    asio::post(io, [&] { counted.set_value(bridge.sim().state().shot_count); });
-    shot_count = counted.get_future().get();
-    std::this_thread::sleep_for(std::chrono::milliseconds{shot_count == expected ? 0 : 10});
-  }
+  lofthaven::test::wait_until(
+      [&] {
+        std::promise<std::uint64_t> counted;
+        asio::post(io, [&] { counted.set_value(bridge.sim().state().shot_count); });
+        shot_count = counted.get_future().get();
+        return shot_count == expected;
+      },
+      std::chrono::seconds{5});
   const auto redraw_bytes = screen_buf.bytes.load() - redraw_before;
 
   std::printf("relay: %zu shots of %zu bytes, loopback, %u hardware threads, median of %zu rounds\n", count, size,

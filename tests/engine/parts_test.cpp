@@ -23,6 +23,8 @@
 #include "tests/phone/fake_central.hpp"
 #include "tests/support/fast_settings.hpp"
 #include "tests/support/loopback_sim.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/wait.hpp"
 
 namespace lofthaven {
 namespace {
@@ -64,7 +66,7 @@ class SimLinkAlone : public ::testing::Test {
 
   asio::io_context io{1};
   LoopbackSim ogs{io};
-  Settings settings = test::fast_settings(test::refused_port(io), ogs.port());
+  Settings settings = test::fast_settings(test::unused_port(), ogs.port());
   StatusRecord record;
   TaskGroup tasks{io.get_executor()};
   SimLink sim{io.get_executor(), settings, record, tasks};
@@ -120,7 +122,7 @@ TEST_F(SimLinkAlone, HeartbeatsOnlyForASimulatorThatWantsThem) {
 TEST(PhoneLinkAlone, RelaysShotsThroughTheSimulatorLinkInArrivalOrderAndTellsThePhone) {
   asio::io_context io{1};
   LoopbackSim ogs{io};
-  const Settings settings = test::fast_settings(test::refused_port(io), ogs.port());
+  const Settings settings = test::fast_settings(test::unused_port(), ogs.port());
   StatusRecord record;
   std::ostringstream out;
   StatusView view{record, out, {}, "GSPro or OpenGolfSim"};

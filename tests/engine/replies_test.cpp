@@ -89,7 +89,7 @@ void expect_shots(const std::vector<ShotRecord>& shots, const std::vector<Expect
 TEST(SimulatorReplies, GSProRepliesSettleShotsInOrderAndTellItsState) {
   EngineFixture e;
   ScriptedSimulator gspro{e.io()};
-  auto settings = fast_settings(gspro.sim.port(), test::refused_port(e.io()));
+  auto settings = fast_settings(gspro.sim.port(), test::unused_port());
   settings.no_reply_limit = 400ms;
   // Player information twice over, glued, on the ready message; heartbeats
   // sometimes get a "ready", sometimes nothing.
@@ -149,7 +149,7 @@ TEST(SimulatorReplies, GSProRepliesSettleShotsInOrderAndTellItsState) {
 TEST(SimulatorReplies, AShotWhoseConnectionDropsGetsNoReplyAtOnce) {
   EngineFixture e;
   ScriptedSimulator gspro{e.io()};
-  auto settings = fast_settings(gspro.sim.port(), test::refused_port(e.io()));
+  auto settings = fast_settings(gspro.sim.port(), test::unused_port());
   settings.no_reply_limit = 60s;  // far beyond the test's own limits
   gspro.to_shots = {{}};
   e.make(settings);
@@ -157,6 +157,8 @@ TEST(SimulatorReplies, AShotWhoseConnectionDropsGetsNoReplyAtOnce) {
   ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));
   ASSERT_TRUE(e.until([&] { return gspro.shots_heard == 1; }));
+  // Silence alone settles nothing long before the limit, which only a short
+  // look can show.
   e.run_for(50ms);
   ASSERT_EQ(e.status.shots_newest_first()[0].result.outcome, ShotOutcome::sent);
   gspro.sim.drop_connections();
@@ -172,7 +174,7 @@ TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
        "\n{\"type\":\"ready\"}\n"},
       {R"({"type":"result","data":{"result":{"carry":95,"total":101}}})", "\n"},
   };
-  e.make(fast_settings(test::refused_port(e.io()), ogs.sim.port()));
+  e.make(fast_settings(test::unused_port(), ogs.sim.port()));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == ogs.sim.port(); }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));

@@ -9,30 +9,68 @@ namespace {
 
 using test::EngineFixture;
 
-std::string screen(std::string_view sim, bool sim_ok, std::string_view ble, bool ble_ok, std::string_view ready,
-                   bool ready_ok, std::string_view shots_line, std::string_view guidance) {
-  auto line = [](bool ok, std::string_view label_padded, std::string_view value) {
-    return std::string{"  "} + (ok ? "✅" : "❌") + "  " + std::string{label_padded} + " " + std::string{value} + "\n";
-  };
-  std::string s =
-      "====================================================\n"
-      "  Lofthaven Bridge  |  " +
-      bridge_page_address() +
-      "\n"
-      "====================================================\n"
-      "\n";
-  s += line(sim_ok, "Simulator             ", sim);
-  s += line(ble_ok, "iPhone (BLE)          ", ble);
-  s += line(ready_ok, "Bridge ready          ", ready);
-  if (!shots_line.empty()) {
-    s += "\n" + std::string{shots_line} + "\n";
-  }
-  s += "\n" + std::string{guidance} + "\n\n";
-  return s;
-}
+// The banner names the product's bridge page, whose host is a build setting.
+const std::string BANNER =
+    "====================================================\n"
+    "  Lofthaven Bridge  |  " LOFTHAVEN_BRIDGE_PAGE_HOST
+    "/bridge\n"
+    "====================================================\n";
 
-constexpr std::string_view waiting = "  Waiting for GSPro or OpenGolfSim on this computer…";
-constexpr std::string_view phone = "  Open Lofthaven → Sim Mode → Bluetooth on your iPhone.";
+// Whole screens, byte for byte.
+const std::string WAITING_FOR_A_SIMULATOR = BANNER + R"(
+  ❌  Simulator              not found
+  ❌  iPhone (BLE)           searching…
+  ❌  Bridge ready           no
+
+  Waiting for GSPro or OpenGolfSim on this computer…
+
+)";
+const std::string SEARCHING_FOR_THE_PHONE = BANNER + R"(
+  ✅  Simulator              GSPro
+  ❌  iPhone (BLE)           searching…
+  ❌  Bridge ready           no
+
+  Open Lofthaven → Sim Mode → Bluetooth on your iPhone.
+
+)";
+const std::string SETTING_UP_THE_PHONE = BANNER + R"(
+  ✅  Simulator              OpenGolfSim
+  ✅  iPhone (BLE)           connected
+  ❌  Bridge ready           no
+
+  Open Lofthaven → Sim Mode → Bluetooth on your iPhone.
+
+)";
+const std::string RELAYING = BANNER + R"(
+  ✅  Simulator              GSPro
+  ✅  iPhone (BLE)           connected
+  ✅  Bridge ready           yes
+
+  🏌️  Shots relayed: 7
+
+  Swing away! Forwarding every shot to GSPro.
+
+)";
+const std::string SIMULATOR_GONE_WHILE_RELAYING = BANNER + R"(
+  ❌  Simulator              not found
+  ✅  iPhone (BLE)           connected
+  ✅  Bridge ready           yes
+
+  🏌️  Shots relayed: 3
+
+  Waiting for GSPro or OpenGolfSim on this computer…
+
+)";
+const std::string SETTING_UP_AFTER_12_SHOTS = BANNER + R"(
+  ✅  Simulator              OpenGolfSim
+  ✅  iPhone (BLE)           connected
+  ❌  Bridge ready           no
+
+  🏌️  Shots relayed: 12
+
+  Open Lofthaven → Sim Mode → Bluetooth on your iPhone.
+
+)";
 
 StatusSnapshot snapshot(std::optional<std::string> sim, bool connected, bool ready, std::int64_t shots) {
   StatusSnapshot s;
@@ -54,16 +92,14 @@ TEST(StatusScreen, EachPhaseDrawsItsExactBlock) {
   };
   const Case cases[] = {
       {"waiting for a simulator", snapshot(std::nullopt, false, false, 0), Phase::waiting_for_simulator,
-       screen("not found", false, "searching…", false, "no", false, "", waiting)},
+       WAITING_FOR_A_SIMULATOR},
       {"simulator found, searching", snapshot("GSPro", false, false, 0), Phase::waiting_for_phone,
-       screen("GSPro", true, "searching…", false, "no", false, "", phone)},
+       SEARCHING_FOR_THE_PHONE},
       {"phone found, setting up", snapshot("OpenGolfSim", true, false, 0), Phase::waiting_for_phone,
-       screen("OpenGolfSim", true, "connected", true, "no", false, "", phone)},
-      {"relaying", snapshot("GSPro", true, true, 7), Phase::relaying,
-       screen("GSPro", true, "connected", true, "yes", true, "  🏌️  Shots relayed: 7",
-              "  Swing away! Forwarding every shot to GSPro.")},
+       SETTING_UP_THE_PHONE},
+      {"relaying", snapshot("GSPro", true, true, 7), Phase::relaying, RELAYING},
       {"simulator gone during a connection", snapshot(std::nullopt, true, true, 3), Phase::waiting_for_simulator,
-       screen("not found", false, "connected", true, "yes", true, "  🏌️  Shots relayed: 3", waiting)},
+       SIMULATOR_GONE_WHILE_RELAYING},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(screen_text(c.status, "GSPro or OpenGolfSim"), c.expected) << c.phase;
@@ -82,7 +118,7 @@ TEST(StatusScreen, RefreshPublishesTheEngineStateAndDrawsThatRecord) {
 
   const auto published = e.status.snapshot();
   EXPECT_EQ(published, snapshot("OpenGolfSim", true, false, 12));
-  EXPECT_EQ(e.out.str(), screen_text(published, "GSPro or OpenGolfSim"));
+  EXPECT_EQ(e.out.str(), SETTING_UP_AFTER_12_SHOTS);
 }
 
 TEST(StatusScreen, WaitingTextNamesEverySimulatorInDetectionOrder) {

@@ -80,7 +80,7 @@ TEST(SimulatorLink, GSProWinsAndGetsReadyThenHeartbeatsOnOneCounter) {
 TEST(SimulatorLink, OpenGolfSimGetsOnlyShotBytes) {
   EngineFixture e;
   LoopbackSim ogs{e.io()};
-  e.make(fast_settings(test::refused_port(e.io()), ogs.port()));
+  e.make(fast_settings(test::unused_port(), ogs.port()));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == ogs.port(); }));
   EXPECT_EQ(e.sim_state().sim_name, "OpenGolfSim");
@@ -96,7 +96,7 @@ TEST(SimulatorLink, OpenGolfSimGetsOnlyShotBytes) {
 TEST(SimulatorLink, RestartedSimulatorIsRelinkedWithTheNextNumber) {
   EngineFixture e;
   LoopbackSim gspro{e.io()};
-  e.make(fast_settings(gspro.port(), test::refused_port(e.io())));
+  e.make(fast_settings(gspro.port(), test::unused_port()));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return keepalives(gspro.all_received()).size() >= 2; }));
 
@@ -131,7 +131,7 @@ TEST(SimulatorLink, OpenGolfSimTakesOverOnlyOnceGSProIsGone) {
 
 TEST(SimulatorLink, ShotsWithoutSimulatorAreDroppedUncountedButRedrawn) {
   EngineFixture e;
-  e.make(fast_settings(test::refused_port(e.io()), test::refused_port(e.io())));
+  e.make(fast_settings(test::unused_port(), test::unused_port()));
   e.start_run();
   e.run_for(3 * e.bridge().settings().monitor_period);
   EXPECT_FALSE(e.sim_state().detected_port);
@@ -150,8 +150,8 @@ TEST(SimulatorLink, ShotsWithoutSimulatorAreDroppedUncountedButRedrawn) {
 
 TEST(SimulatorLink, ScanningNoticeComesOnlyAfterTheFirstSimulator) {
   EngineFixture e;
-  const auto port = test::refused_port(e.io());
-  e.make(fast_settings(port, test::refused_port(e.io())));
+  const auto port = test::unused_port();
+  e.make(fast_settings(port, test::unused_port()));
   e.start_run();
   e.run_for(5 * e.bridge().settings().monitor_period);
   EXPECT_EQ(e.out.str().find("Scanning"), std::string::npos);
@@ -165,7 +165,7 @@ TEST(SimulatorLink, ScanningNoticeComesOnlyAfterTheFirstSimulator) {
 TEST(SimulatorLink, LostLinkIsReopenedByTheNextShotWithReadyFirst) {
   EngineFixture e;
   LoopbackSim gspro{e.io()};
-  auto settings = fast_settings(gspro.port(), test::refused_port(e.io()));
+  auto settings = fast_settings(gspro.port(), test::unused_port());
   settings.monitor_period = 1h;  // keep the monitor out of the way after its first cycle
   settings.heartbeat_period = 1h;
   e.make(settings);
@@ -199,7 +199,7 @@ TEST(SimulatorLink, LostLinkIsReopenedByTheNextShotWithReadyFirst) {
 TEST(SimulatorLink, LargeShotsAndHeartbeatsNeverInterleave) {
   EngineFixture e;
   LoopbackSim gspro{e.io()};
-  auto settings = fast_settings(gspro.port(), test::refused_port(e.io()));
+  auto settings = fast_settings(gspro.port(), test::unused_port());
   settings.heartbeat_period = 2ms;  // heartbeats all through the burst
   e.make(settings);
   e.start_run();
@@ -251,7 +251,7 @@ TEST(SimulatorLink, FloodingSimulatorIsDrainedWhileShotsFlow) {
   EngineFixture e;
   LoopbackSim gspro{e.io()};
   gspro.flood_replies(true);
-  e.make(fast_settings(gspro.port(), test::refused_port(e.io())));
+  e.make(fast_settings(gspro.port(), test::unused_port()));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
   Bytes expected;
@@ -267,7 +267,7 @@ TEST(SimulatorLink, FloodingSimulatorIsDrainedWhileShotsFlow) {
 TEST(SimulatorLink, AnOlderConnectionEndingLeavesTheNewerLinkAlone) {
   EngineFixture e;
   LoopbackSim sim{e.io()};
-  auto settings = fast_settings(test::refused_port(e.io()), sim.port());
+  auto settings = fast_settings(test::unused_port(), sim.port());
   e.make(settings);
   ASSERT_TRUE(e.await(e.bridge().sim().ensure_tcp(sim.port())));
   const auto older = e.sim_state().tcp_writer;
@@ -305,7 +305,7 @@ TEST(SimulatorLink, ConnectGivesUpAtItsTimeLimit) {
     fillers.back().async_connect(hung.local_endpoint(), [](boost::system::error_code) {});
   }
   e.run_for(50ms);
-  auto settings = fast_settings(hung.local_endpoint().port(), test::refused_port(e.io()));
+  auto settings = fast_settings(hung.local_endpoint().port(), test::unused_port());
   settings.connect_limit = 300ms;
   e.make(settings);
   const auto started = std::chrono::steady_clock::now();
@@ -381,7 +381,7 @@ TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) 
 
 TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
   EngineFixture e;
-  e.make(fast_settings(test::refused_port(e.io()), test::refused_port(e.io())));
+  e.make(fast_settings(test::unused_port(), test::unused_port()));
   EXPECT_FALSE(e.await(e.bridge().sim().ensure_tcp(e.bridge().settings().simulators.front().port)));
   EXPECT_FALSE(e.sim_state().tcp_writer);
   EXPECT_FALSE(e.await(BridgeTestSeam::send_tcp(e.bridge().sim(), "nothing to write on")));
@@ -391,7 +391,7 @@ TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
 TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {
   EngineFixture e;
   LoopbackSim sim{e.io()};
-  e.make(fast_settings(test::refused_port(e.io()), sim.port()));
+  e.make(fast_settings(test::unused_port(), sim.port()));
   auto cycle = [&] {
     ASSERT_TRUE(e.await(e.bridge().sim().ensure_tcp(sim.port())));
     EXPECT_TRUE(e.await(BridgeTestSeam::send_tcp(e.bridge().sim(), "x")));
@@ -414,7 +414,7 @@ TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {
 TEST(RunLoop, CancellationEndsRunQuietly) {
   EngineFixture e;
   LoopbackSim gspro{e.io()};
-  e.make(fast_settings(gspro.port(), test::refused_port(e.io())));
+  e.make(fast_settings(gspro.port(), test::unused_port()));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
   const auto before = e.out.str();
@@ -443,7 +443,7 @@ TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
       throw std::runtime_error{"terminal gone"};
     }
   };
-  e.make(fast_settings(gspro.port(), test::refused_port(e.io())), std::move(services));
+  e.make(fast_settings(gspro.port(), test::unused_port()), std::move(services));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
   EXPECT_FALSE(e.run_ended);
@@ -465,7 +465,7 @@ TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
 TEST(RunLoop, NothingRunsOnceRunHasReturned) {
   EngineFixture e;
   LoopbackSim gspro{e.io()};
-  auto settings = fast_settings(gspro.port(), test::refused_port(e.io()));
+  auto settings = fast_settings(gspro.port(), test::unused_port());
   settings.no_reply_limit = 60s;  // the shot below still waits for its reply
   e.make(settings);
   e.start_run();

@@ -1,7 +1,8 @@
 #pragma once
 // Simulators made of plain blocking loopback sockets, driven from the test's
 // own thread, so a test controls exactly when a simulator reads, stalls,
-// resets or goes away. Linux only.
+// resets or goes away. test::LoopbackSim cannot stand in here: it reads all
+// the time on a loop of its own, so it could never stall. Linux only.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,9 +72,6 @@ inline std::uint16_t port_of(const Fd& fd) {
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
-
-// A loopback port on which nothing listens right now.
-inline std::uint16_t free_port() { return port_of(listen_on(0)); }
 
 inline bool readable_within(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};

@@ -1,15 +1,13 @@
 #pragma once
 // What every fault test uses: the engine on its own thread, blocking
-// simulators, recognisable shots, process figures and polling.
-
-#include <chrono>
-#include <functional>
-#include <thread>
+// simulators, recognisable shots, process figures, unused ports and waiting.
 
 #include "tests/fault/blocking_sockets.hpp"
 #include "tests/fault/shot_stream.hpp"
 #include "tests/support/engine_thread.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process_figures.hpp"
+#include "tests/support/wait.hpp"
 
 namespace lofthaven::fault {
 
@@ -17,6 +15,8 @@ using namespace std::chrono_literals;
 using test::EngineThread;
 using test::open_descriptors;
 using test::resident_kib;
+using test::unused_port;
+using test::wait_until;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizers keep freed memory in quarantine, so resident size says nothing
@@ -25,17 +25,5 @@ inline constexpr bool MEMORY_FIGURES_MEANINGFUL = false;
 #else
 inline constexpr bool MEMORY_FIGURES_MEANINGFUL = true;
 #endif
-
-// Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 }  // namespace lofthaven::fault

@@ -12,6 +12,7 @@
 #include "platform/central.hpp"
 #include "tests/fault/fault_support.hpp"
 #include "tests/phone/private_bus.hpp"
+#include "tests/support/fast_settings.hpp"
 #include "tools/bluez_double/bluez_double.hpp"
 
 namespace lofthaven::fault {
@@ -69,23 +70,6 @@ class DoubleThread {
   std::optional<BluezDouble> bluez_;
   std::thread thread_;
 };
-
-Settings phone_settings(std::uint16_t ogs_port) {
-  Settings s;
-  s.simulator("GSPro").port = free_port();
-  s.simulator("OpenGolfSim").port = ogs_port;  // OpenGolfSim: shots only, no keepalives to sort out
-  s.status_http_port = 0;
-  s.connect_limit = 500ms;
-  s.monitor_period = 100ms;
-  s.heartbeat_period = 150ms;
-  s.simulator_wait = 20ms;
-  s.scan_limit = 300ms;
-  s.scan_error_wait = 100ms;
-  s.scan_empty_wait = 50ms;
-  s.connection_check = 20ms;
-  s.after_connection_wait = 50ms;
-  return s;
-}
 
 // One redraw of the screen, as the three status lines and the guidance line show it.
 struct Screen {
@@ -149,7 +133,8 @@ TEST(PhoneChurn, HundredConnectionsAndTheServiceLeavingAndReturning) {
   DoubleThread bluez{bus.address()};
   auto listener = listen_on(0);
   std::ostringstream screen;
-  EngineThread engine{phone_settings(port_of(listener)), platform::make_central(), &screen};
+  // OpenGolfSim: shots only, no keepalives to sort out.
+  EngineThread engine{test::fast_settings(unused_port(), port_of(listener)), platform::make_central(), &screen};
   auto sim = accept_within(listener, 10s);
   ASSERT_TRUE(sim);
 
@@ -169,7 +154,7 @@ TEST(PhoneChurn, HundredConnectionsAndTheServiceLeavingAndReturning) {
   std::string received;
   for (int cycle = 0; cycle < cycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    ASSERT_TRUE(eventually(ready, 10s)) << "the phone was not linked again";
+    ASSERT_TRUE(wait_until(ready, 10s)) << "the phone was not linked again";
     const auto shown = last_screen();
     EXPECT_TRUE(shown.phone_ok && shown.ready_ok);
 
@@ -189,7 +174,7 @@ TEST(PhoneChurn, HundredConnectionsAndTheServiceLeavingAndReturning) {
       bluez.bluez().drop_link(bluez.phone);
       return 0;
     });
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
           const auto all = all_screens();
           return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(drawn_before, all.size())), all.end(),
@@ -202,23 +187,23 @@ TEST(PhoneChurn, HundredConnectionsAndTheServiceLeavingAndReturning) {
       resident_after_warm_up = resident_kib();
     }
   }
-  EXPECT_TRUE(eventually([&] { return engine.shot_count() == cycles; }));
+  EXPECT_TRUE(wait_until([&] { return engine.shot_count() == cycles; }));
   EXPECT_GE(bluez.call([&] { return bluez.bluez().connect_calls(bluez.phone); }), cycles);
 
   // The service leaves mid-connection: the pass ends, scans fail with the
   // error line, and once the service is back the phone is found again.
-  ASSERT_TRUE(eventually(ready, 10s));
+  ASSERT_TRUE(wait_until(ready, 10s));
   const auto errors_before = engine.call([&] { return screen.str(); }).size();
   bluez.vanish();
-  ASSERT_TRUE(eventually(searching, 5s));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(searching, 5s));
+  ASSERT_TRUE(wait_until(
       [&] {
         return engine.call([&] { return screen.str(); }).find("  BLE scan error: ", errors_before) != std::string::npos;
       },
       5s))
       << "no scan-error line while the service was gone";
   bluez.start();
-  ASSERT_TRUE(eventually(ready, 10s)) << "scanning did not resume";
+  ASSERT_TRUE(wait_until(ready, 10s)) << "scanning did not resume";
   const Bytes last_shot = "after the service returned\n";
   ASSERT_TRUE(bluez.call([&] { return bluez.bluez().notify(bluez.phone, last_shot); }));
   while (received.find(last_shot) == std::string::npos) {

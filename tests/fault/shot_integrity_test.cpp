@@ -11,7 +11,7 @@ namespace lofthaven::fault {
 namespace {
 
 Settings fast_settings(std::uint16_t gspro_port) {
-  Settings s = test::fast_settings(gspro_port, free_port());
+  Settings s = test::fast_settings(gspro_port, unused_port());
   s.monitor_period = 50ms;
   s.heartbeat_period = 5ms;  // heartbeats all through the burst
   s.simulator_wait = 10ms;
@@ -42,7 +42,7 @@ TEST(ShotIntegrity, RandomShotsArriveByteExactOnceInOrderUnderFloodAndHeartbeats
   EngineThread engine{settings};
   auto conn = accept_within(listener, 10s);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(eventually([&] { return engine.status.snapshot().sim_found; }));
+  ASSERT_TRUE(wait_until([&] { return engine.status.snapshot().sim_found; }));
 
   constexpr std::size_t count = 10000;
   const auto shots = make_shots(count, 1, 512, 20261215);
@@ -106,7 +106,7 @@ TEST(ShotIntegrity, RandomShotsArriveByteExactOnceInOrderUnderFloodAndHeartbeats
                           [](std::size_t seen) { return seen > 0 && seen < count; }))
       << "no heartbeat went out while shots were flowing";
 
-  ASSERT_TRUE(eventually([&] { return engine.status.snapshot().shots == static_cast<std::int64_t>(count); }));
+  ASSERT_TRUE(wait_until([&] { return engine.status.snapshot().shots == static_cast<std::int64_t>(count); }));
   EXPECT_EQ(engine.shot_count(), count);
 }
 
@@ -125,7 +125,7 @@ TEST(StalledSimulator, QueueStaysBoundedAndTheBridgeRecovers) {
   EngineThread engine{settings};
   auto first = accept_within(listener, 10s);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(eventually([&] { return engine.status.snapshot().sim_found; }));
+  ASSERT_TRUE(wait_until([&] { return engine.status.snapshot().sim_found; }));
   const auto* stalled = engine.call([&] { return engine.bridge().sim().state().tcp_writer.get(); });
   ASSERT_NE(stalled, nullptr);
 
@@ -188,9 +188,9 @@ TEST(StalledSimulator, QueueStaysBoundedAndTheBridgeRecovers) {
   ASSERT_TRUE(relayed_last()) << "the shots after the stall were not relayed";
 
   // Counted means received whole: the count equals the shots that arrived.
-  ASSERT_TRUE(eventually([&] { return engine.shot_count() == checker.shots_seen.size(); }))
+  ASSERT_TRUE(wait_until([&] { return engine.shot_count() == checker.shots_seen.size(); }))
       << engine.shot_count() << " counted, " << checker.shots_seen.size() << " arrived";
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] { return engine.status.snapshot().shots == static_cast<std::int64_t>(checker.shots_seen.size()); }));
   // The new link opened with a ready message numbered past everything before.
   ASSERT_FALSE(checker.keepalive_numbers.empty());

@@ -18,7 +18,7 @@ namespace {
 std::string fake_sim_path;  // argv[1]
 
 Settings churn_settings(std::uint16_t gspro_port) {
-  Settings s = test::fast_settings(gspro_port, free_port());
+  Settings s = test::fast_settings(gspro_port, unused_port());
   s.connect_limit = 300ms;
   s.monitor_period = 20ms;
   s.heartbeat_period = 10ms;
@@ -85,7 +85,7 @@ TEST(SimulatorChurn, EveryKindOfDropIsRelinkedWithoutLeaks) {
   const auto dir = std::filesystem::temp_directory_path() / ("fault-churn-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = unused_port();
   const Settings settings = churn_settings(port);
   EngineThread engine{settings};
   // From the simulator listening to the bridge's connection: the monitor's
@@ -110,17 +110,17 @@ TEST(SimulatorChurn, EveryKindOfDropIsRelinkedWithoutLeaks) {
 
     if (drop == Drop::killed) {
       SimProcess sim{port, dir};
-      ASSERT_TRUE(eventually([&] { return sim.listening(); }, 20s));
+      ASSERT_TRUE(wait_until([&] { return sim.listening(); }, 20s));
       const auto listening = std::chrono::steady_clock::now();
-      ASSERT_TRUE(eventually([&] { return first_number(sim.received()).has_value(); }, relink_limit)) << "not relinked";
+      ASSERT_TRUE(wait_until([&] { return first_number(sim.received()).has_value(); }, relink_limit)) << "not relinked";
       slowest = std::max(slowest, std::chrono::steady_clock::now() - listening);
       const long number = *first_number(sim.received());
       EXPECT_GT(number, last_number) << "keepalive numbers went back";
       last_number = std::max(last_number, number);
-      ASSERT_TRUE(eventually(detected));
+      ASSERT_TRUE(wait_until(detected));
       engine.shot(probe);
       ++probes;
-      ASSERT_TRUE(eventually([&] { return sim.received().find(probe) != std::string::npos; }));
+      ASSERT_TRUE(wait_until([&] { return sim.received().find(probe) != std::string::npos; }));
       sim.kill9();
     } else {
       auto listener = listen_on(port);
@@ -141,7 +141,7 @@ TEST(SimulatorChurn, EveryKindOfDropIsRelinkedWithoutLeaks) {
         const long number = *first_number(got);
         EXPECT_GT(number, last_number) << "keepalive numbers went back";
         last_number = std::max(last_number, number);
-        ASSERT_TRUE(eventually(detected));
+        ASSERT_TRUE(wait_until(detected));
         engine.shot(probe);
         ++probes;
         while (got.find(probe) == std::string::npos) {
@@ -157,7 +157,7 @@ TEST(SimulatorChurn, EveryKindOfDropIsRelinkedWithoutLeaks) {
         }
       }
     }
-    ASSERT_TRUE(eventually([&] { return !engine.link_live(); }, 5s)) << "the drop went unnoticed";
+    ASSERT_TRUE(wait_until([&] { return !engine.link_live(); }, 5s)) << "the drop went unnoticed";
 
     if (cycle + 1 == warm_up) {
       descriptors_after_warm_up = quiet_descriptors();

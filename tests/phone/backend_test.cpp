@@ -16,6 +16,7 @@
 #include "engine/bridge.hpp"
 #include "platform/central.hpp"
 #include "tests/phone/private_bus.hpp"
+#include "tests/support/wait.hpp"
 #include "tools/bluez_double/bluez_double.hpp"
 
 // ASSERT_* returns, which a coroutine cannot.
@@ -66,17 +67,12 @@ class Backend : public ::testing::Test {
     co_await t.async_wait(asio::use_awaitable);
   }
 
-  // Waits up to `limit` for `condition`, checking every 10 ms.
-  template <typename C>
-  asio::awaitable<bool> eventually(C condition, std::chrono::milliseconds limit = 2000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= end) {
-        co_return false;
-      }
-      co_await sleep(10ms);
-    }
-    co_return true;
+  // Something that must happen during a scan waits for that scan to have
+  // started discovery: the daemon has then counted one more start than
+  // `starts_before`.
+  asio::awaitable<void> scan_started(int starts_before) {
+    EXPECT_TRUE(co_await test::co_wait_until([&] { return bluez->discovery_starts() > starts_before; }, 2000ms))
+        << "the scan did not start discovery";
   }
 
   asio::awaitable<std::optional<BleDevice>> scan(std::chrono::milliseconds limit = 3000ms) {
@@ -103,10 +99,11 @@ TEST_F(Backend, ScanSetsTheServiceFilterAndNeverTouchesADecoy) {
   const auto nameless = bluez->add_device({"D0:0D:00:00:00:02", "", {}});
   run([&]() -> asio::awaitable<void> {
     // The phone turns up during the scan, announced through InterfacesAdded.
+    const int starts = bluez->discovery_starts();
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
-          co_await sleep(200ms);
+        [&, starts]() -> asio::awaitable<void> {
+          co_await scan_started(starts);
           phone = bluez->add_device({"F0:0D:00:00:00:01", "", {UPPER_SERVICE}});
         },
         asio::detached);
@@ -117,7 +114,8 @@ TEST_F(Backend, ScanSetsTheServiceFilterAndNeverTouchesADecoy) {
     EXPECT_EQ(bluez->filter_transport(), "le");
     auto connection = co_await central->connect(*found);
     connection->disconnect();
-    EXPECT_TRUE(co_await eventually([&] { return !bluez->discovering() && bluez->disconnect_calls(phone) == 1; }));
+    EXPECT_TRUE(co_await test::co_wait_until(
+        [&] { return !bluez->discovering() && bluez->disconnect_calls(phone) == 1; }, 2000ms));
   });
   EXPECT_EQ(bluez->connect_calls(decoy), 0);
   EXPECT_EQ(bluez->connect_calls(nameless), 0);
@@ -127,10 +125,11 @@ TEST_F(Backend, ScanSetsTheServiceFilterAndNeverTouchesADecoy) {
 TEST_F(Backend, ANameArrivingByPropertiesChangedIsMatched) {
   const auto device = bluez->add_device({"F0:0D:00:00:00:02", "", {}});
   run([&]() -> asio::awaitable<void> {
+    const int starts = bluez->discovery_starts();
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
-          co_await sleep(200ms);
+        [&, starts]() -> asio::awaitable<void> {
+          co_await scan_started(starts);
           bluez->set_name(device, "Lofthaven");
         },
         asio::detached);
@@ -147,7 +146,7 @@ TEST_F(Backend, AScanThatFindsNothingEndsAtItsLimit) {
     auto found = co_await scan(300ms);
     EXPECT_FALSE(found);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_TRUE(co_await eventually([&] { return !bluez->discovering(); }));
+    EXPECT_TRUE(co_await test::co_wait_until([&] { return !bluez->discovering(); }, 2000ms));
   });
 }
 
@@ -157,10 +156,11 @@ TEST_F(Backend, ARememberedPhoneIsFoundOnlyOnceItAdvertises) {
   phone = bluez->remember_device({"F0:0D:00:00:00:10", "Lofthaven", {std::string{SERVICE_UUID}}});
   run([&]() -> asio::awaitable<void> {
     EXPECT_FALSE(co_await scan(500ms)) << "a silent phone was found";
+    const int starts = bluez->discovery_starts();
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
-          co_await sleep(200ms);
+        [&, starts]() -> asio::awaitable<void> {
+          co_await scan_started(starts);
           bluez->set_advertising(phone, true);
         },
         asio::detached);
@@ -205,6 +205,8 @@ TEST_F(Backend, APhoneAlreadyReportedToAnotherClientsDiscoveryIsFound) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_FALSE(co_await scan(500ms)) << "a remembered, silent phone was found";
     phone = bluez->add_device({"F0:0D:00:00:00:13", "Lofthaven", {std::string{SERVICE_UUID}}});
+    // The report must have crossed the bus before the scan begins. Nothing
+    // this side of the bus tells when it has, so the wait is a fixed one.
     co_await sleep(200ms);
     auto found = co_await scan();
     CO_ASSERT_TRUE(found);
@@ -263,7 +265,7 @@ TEST_P(Resolving, WritesAreCommandsAndNotificationsArriveWholeAndInOrder) {
       sent.push_back(shot);
       EXPECT_TRUE(bluez->notify(phone, shot));
     }
-    EXPECT_TRUE(co_await eventually([&] { return received.size() >= sent.size(); }));
+    EXPECT_TRUE(co_await test::co_wait_until([&] { return received.size() >= sent.size(); }, 2000ms));
     EXPECT_EQ(received, sent);
     EXPECT_TRUE(connection->is_connected());
     connection->disconnect();
@@ -284,7 +286,7 @@ TEST_F(Backend, LinkLossIsNoticedAtOnceAndNothingIsDeliveredAfterDisconnect) {
     EXPECT_TRUE(connection->is_connected());
     bluez->drop_link(phone);
     // The engine checks once a second; the central must know by then.
-    EXPECT_TRUE(co_await eventually([&] { return !connection->is_connected(); }, 1000ms));
+    EXPECT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
     EXPECT_EQ(bluez->disconnect_calls(phone), 0);
     connection->disconnect();
     EXPECT_EQ(calls, 0);
@@ -308,7 +310,7 @@ TEST_F(Backend, TheServiceVanishingEndsTheConnection) {
     auto connection = co_await connect_phone();
     EXPECT_TRUE(connection->is_connected());
     bluez->vanish();
-    EXPECT_TRUE(co_await eventually([&] { return !connection->is_connected(); }, 1000ms));
+    EXPECT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
     connection->disconnect();
   });
 }
@@ -427,10 +429,11 @@ TEST_F(Backend, TheServiceLeavingOrRestartingDuringAScanFailsIt) {
   for (const bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "restarted" : "stopped");
     run([&]() -> asio::awaitable<void> {
+      const int starts = bluez->discovery_starts();
       asio::co_spawn(
           io,
-          [&]() -> asio::awaitable<void> {
-            co_await sleep(200ms);
+          [&, starts]() -> asio::awaitable<void> {
+            co_await scan_started(starts);
             bluez->vanish();
             if (restart) {
               bluez->come_back();
@@ -495,10 +498,10 @@ TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
                        done = true;
                      }));
       if (fault.strike != nullptr) {
-        CO_ASSERT_TRUE(co_await eventually([&] { return bluez->connected(phone); }));
+        CO_ASSERT_TRUE(co_await test::co_wait_until([&] { return bluez->connected(phone); }, 2000ms));
         fault.strike(*this);
       }
-      CO_ASSERT_TRUE(co_await eventually([&] { return done; }, 5000ms));
+      CO_ASSERT_TRUE(co_await test::co_wait_until([&] { return done; }, 5000ms));
       CO_ASSERT_TRUE(error);
       try {
         std::rethrow_exception(error);
@@ -509,14 +512,14 @@ TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
         EXPECT_EQ(e.code(), asio::error::operation_aborted);
       }
       // Let go however it ended: BlueZ is told, and the link is down.
-      EXPECT_TRUE(co_await eventually([&] { return bluez->disconnect_calls(phone) == 1; }));
+      EXPECT_TRUE(co_await test::co_wait_until([&] { return bluez->disconnect_calls(phone) == 1; }, 2000ms));
       EXPECT_FALSE(bluez->connected(phone));
     } else {
       auto connection = co_await central->connect(*found);
       co_await connection->subscribe(std::string{SHOT_UUID}, [](std::string_view, Bytes) {});
       first_shot_path = bluez->shot_path(phone);
       fault.strike(*this);
-      EXPECT_TRUE(co_await eventually([&] { return !connection->is_connected(); }, 1000ms));
+      EXPECT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
       connection->disconnect();
       if (fault.scan_error != nullptr) {
         try {
@@ -539,7 +542,7 @@ TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
                                    [&](std::string_view, Bytes value) { received.push_back(std::move(value)); });
     EXPECT_NE(bluez->shot_path(phone), first_shot_path);
     EXPECT_TRUE(bluez->notify(phone, "shot after the fault"));
-    EXPECT_TRUE(co_await eventually([&] { return !received.empty(); }));
+    EXPECT_TRUE(co_await test::co_wait_until([&] { return !received.empty(); }, 2000ms));
     EXPECT_EQ(received, std::vector<Bytes>{"shot after the fault"});
     connection->disconnect();
   });

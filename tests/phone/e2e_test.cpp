@@ -10,6 +10,7 @@
 #include "tests/phone/private_bus.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_sim.hpp"
+#include "tests/support/wait.hpp"
 #include "tools/bluez_double/bluez_double.hpp"
 
 namespace lofthaven::test {

@@ -43,7 +43,7 @@ std::string status_message(std::uint16_t port, bool linked) {
 
 class PhoneLoop : public ::testing::Test {
  protected:
-  PhoneLoop() : gspro{fx.io()}, ogs_port{refused_port(fx.io())} {}
+  PhoneLoop() : gspro{fx.io()}, ogs_port{unused_port()} {}
 
   Bridge& start(Settings settings) {
     auto& bridge = fx.make(settings, central);
@@ -240,10 +240,10 @@ TEST_F(PhoneLoop, CancellingDuringAScanIsNoScanError) {
   phone->present = false;
   start();
   ASSERT_TRUE(until([&] { return central->scans == 1; }));
-  fx.run_for(50ms);
+  fx.run_for(50ms);  // well into the scan's wait
   fx.cancel_run();
   ASSERT_TRUE(until([&] { return fx.run_ended; }));
-  fx.run_for(200ms);
+  fx.run_for(200ms);  // what would follow a scan error (its line, a new scan) has had its time
   EXPECT_EQ(fx.out.str().find("BLE scan error"), std::string::npos) << fx.out.str();
   EXPECT_EQ(central->scans, 1);
 }
@@ -259,7 +259,7 @@ TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
   EXPECT_FALSE(bridge.phone().state().ble_client);
   EXPECT_FALSE(bridge.phone().state().ble_connected);
   EXPECT_FALSE(bridge.phone().state().ble_ready);
-  fx.run_for(200ms);
+  fx.run_for(200ms);  // a late redraw or another scan has had its time
   EXPECT_EQ(fx.out.str(), drawn) << "nothing is redrawn on the way out";
   EXPECT_EQ(fx.status.snapshot(), published);
   EXPECT_EQ(central->scans, 1) << "the loop does not go on";
@@ -286,7 +286,7 @@ TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
   Services services;
   services.status = &STATE;
   services.central = std::make_shared<FakeCentral>(phone);
-  run_console(fast_settings(gspro.local_endpoint().port(), refused_port(io)), std::move(services));
+  run_console(fast_settings(gspro.local_endpoint().port(), unused_port()), std::move(services));
   std::_Exit(4);
 }
 

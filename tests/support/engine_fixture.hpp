@@ -13,6 +13,8 @@
 #include "tests/support/bridge_seam.hpp"
 #include "tests/support/fast_settings.hpp"
 #include "tests/support/loopback_sim.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/wait.hpp"
 
 namespace lofthaven::test {
 

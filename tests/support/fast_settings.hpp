@@ -1,15 +1,17 @@
 #pragma once
 // Engine timings scaled down about thirty-fold, for tests that run the real
-// engine; ports are the caller's. Tests override what they need on top.
+// engine. Simulator ports are the caller's; a port not given is one nothing
+// listens on. Tests override what they need on top.
 
 #include <chrono>
 #include <cstdint>
 
 #include "engine/bridge.hpp"
+#include "tests/support/ports.hpp"
 
 namespace lofthaven::test {
 
-inline Settings fast_settings(std::uint16_t gspro_port, std::uint16_t ogs_port) {
+inline Settings fast_settings(std::uint16_t gspro_port = unused_port(), std::uint16_t ogs_port = unused_port()) {
   using std::chrono::milliseconds;
   Settings s;
   s.simulator("GSPro").port = gspro_port;

@@ -1,13 +1,16 @@
 #pragma once
 // A simulator stand-in on an ephemeral loopback port, living on the same
 // io_context as the engine under test, so tests are deterministic and fast.
-// Engine thread only.
+// Engine thread only. It accepts every connection, reads and keeps all it is
+// sent, and answers what the test tells it to.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -154,29 +157,25 @@ class LoopbackSim {
   bool flood_ = false;
 };
 
-// A loopback port on which nothing listens: connecting to it is refused.
-inline std::uint16_t refused_port(asio::io_context& io) {
-  tcp::acceptor a{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
-  return a.local_endpoint().port();
-}
-
-// Runs `io` until `done()` holds or `limit` passes; returns done().
-inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds{10}) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(std::chrono::milliseconds{5});
-    if (io.stopped()) {
-      io.restart();
-    }
+// The same stand-in on a loop and thread of its own, for tests whose engine
+// runs on another thread (test::EngineThread). Only its port is read from
+// outside.
+class LoopbackSimThread {
+ public:
+  LoopbackSimThread() : thread_{[this] { io_.run(); }} {}
+  LoopbackSimThread(const LoopbackSimThread&) = delete;
+  LoopbackSimThread& operator=(const LoopbackSimThread&) = delete;
+  ~LoopbackSimThread() {
+    io_.stop();
+    thread_.join();
   }
-  return done();
-}
+  [[nodiscard]] std::uint16_t port() const { return port_; }
 
-// Runs `io` for `d`, whatever happens.
-inline void run_for(asio::io_context& io, std::chrono::milliseconds d) {
-  run_until(
-      io, [] { return false; }, d);
-}
+ private:
+  asio::io_context io_;
+  LoopbackSim sim_{io_};  // listening before the thread starts
+  std::uint16_t port_ = sim_.port();
+  std::thread thread_;
+};
 
 }  // namespace lofthaven::test

@@ -1,7 +1,5 @@
 #include "tests/surfaces/endpoint_support.hpp"
 
-#include "tests/support/fast_settings.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,16 +10,10 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
 namespace lofthaven::test {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 StatusRecord& lasting_record() { return *new StatusRecord; }  // NOLINT(cppcoreguidelines-owning-memory)
 
@@ -140,61 +132,6 @@ std::optional<std::string> fetch(std::uint16_t port, std::string_view request, s
 std::string body_of(std::string_view response) {
   const auto end = response.find("\r\n\r\n");
   return end == std::string_view::npos ? std::string{} : std::string{response.substr(end + 4)};
-}
-
-std::uint16_t unused_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint{asio::ip::address_v4::loopback(), 0}};
-  return acceptor.local_endpoint().port();
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-namespace {
-asio::awaitable<void> drain(tcp::socket socket) {
-  std::array<char, 1024> chunk{};
-  for (;;) {
-    co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-  }
-}
-
-asio::awaitable<void> accept_all(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(acceptor.get_executor(), drain(std::move(socket)), asio::detached);
-  }
-}
-}  // namespace
-
-FakeSimulator::FakeSimulator() {
-  const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), 0};
-  acceptor_.open(endpoint.protocol());
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, accept_all(acceptor_), asio::detached);
-  thread_ = std::thread{[this] { io_.run(); }};
-}
-
-FakeSimulator::~FakeSimulator() {
-  io_.stop();
-  thread_.join();
-}
-
-Settings quick_settings() {
-  Settings settings = fast_settings(unused_port(), unused_port());
-  settings.heartbeat_period = 200ms;
-  settings.simulator_wait = 20ms;
-  return settings;
 }
 
 }  // namespace lofthaven::test

@@ -1,28 +1,27 @@
 #pragma once
 // Helpers for the status endpoint's tests: a raw loopback client that sees
-// exactly the bytes on the wire, a stand-in simulator, and counts of this
-// process's threads and descriptors. The real engine on a thread of its own
-// is test::EngineThread.
+// exactly the bytes on the wire, the answers it should see, and counts of
+// this process's threads and descriptors. The real engine on a thread of its
+// own is test::EngineThread; simulators, short timings, unused ports and
+// waiting come from the rest of tests/support.
 //
 // Threading: each object is used by one thread at a time.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include "engine/bridge.hpp"
 #include "surfaces/status/status_handler.hpp"
 #include "tests/support/engine_thread.hpp"
+#include "tests/support/fast_settings.hpp"
+#include "tests/support/loopback_sim.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process_figures.hpp"
+#include "tests/support/wait.hpp"
 
 namespace lofthaven::test {
 
@@ -96,31 +95,5 @@ std::optional<std::string> fetch(std::uint16_t port, std::string_view request, s
 
 // The body of a complete response (after the blank line).
 std::string body_of(std::string_view response);
-
-// A loopback port that nothing listens on (bound once, then released).
-std::uint16_t unused_port();
-
-// Polls `done` every few milliseconds for up to `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
-
-// A simulator stand-in: accepts connections on an ephemeral loopback port and
-// reads everything sent to it, on a thread of its own.
-class FakeSimulator {
- public:
-  FakeSimulator();
-  FakeSimulator(const FakeSimulator&) = delete;
-  FakeSimulator& operator=(const FakeSimulator&) = delete;
-  ~FakeSimulator();
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// Short timings for a Bridge under test; simulator ports point nowhere.
-Settings quick_settings();
 
 }  // namespace lofthaven::test

@@ -83,20 +83,25 @@ TEST(StatusEndpoint, ServesTheInitialRecordBeforeAnySimulator) {
   std::promise<std::optional<std::uint16_t>> bound;
   std::ostringstream screen;
   Services services = endpoint_services(record, screen, bound);
-  const test::EngineThread running{test::quick_settings(), std::move(services)};
+  const Settings settings = test::fast_settings();
+  test::EngineThread running{settings, std::move(services)};
   const auto port = bound.get_future().get();
   ASSERT_TRUE(port);
-  std::this_thread::sleep_for(300ms);  // a few monitor rounds that find nothing
+  ASSERT_TRUE(test::wait_until(
+      [&] { return running.call([&] { return screen.str().find("Waiting for") != std::string::npos; }); }));
+  // The record must stay as it began while the monitor finds nothing, which
+  // only time can show: a few of its rounds.
+  std::this_thread::sleep_for(3 * settings.monitor_period);
   EXPECT_EQ(fetch(*port, "GET /status HTTP/1.0\r\n\r\n"), ok_response(INITIAL_JSON));
 }
 
 TEST(StatusEndpoint, ServesTheRecordOfAnEngineThatFoundASimulator) {
   static StatusRecord& record = test::lasting_record();
-  const test::FakeSimulator gspro;
+  const test::LoopbackSimThread gspro;
   std::promise<std::optional<std::uint16_t>> bound;
   std::ostringstream screen;
   Services services = endpoint_services(record, screen, bound);
-  auto settings = test::quick_settings();
+  auto settings = test::fast_settings();
   settings.simulator("GSPro").port = gspro.port();
   test::EngineThread running{settings, std::move(services)};
   const auto port = bound.get_future().get();
@@ -148,7 +153,7 @@ TEST(StatusEndpoint, SecondListenerOnAPortInUseFailsSilently) {
 TEST(StatusEndpoint, BridgeGoesOnQuietlyWithoutItsEndpoint) {
   static StatusRecord& with_endpoint = test::lasting_record();
   static StatusRecord& without_endpoint = test::lasting_record();
-  const test::FakeSimulator gspro;
+  const test::LoopbackSimThread gspro;
   static StatusRecord& holder = test::lasting_record();
   const auto taken = start_status_server_with_limits(holder, 0, {});
   ASSERT_TRUE(taken);
@@ -159,7 +164,7 @@ TEST(StatusEndpoint, BridgeGoesOnQuietlyWithoutItsEndpoint) {
     services.status = &record;
     services.out = &screen;
     services.start_status_server = start_status_server;
-    auto settings = test::quick_settings();
+    auto settings = test::fast_settings();
     settings.simulator("GSPro").port = gspro.port();
     settings.status_http_port = http_port;
     test::EngineThread running{settings, std::move(services)};
