@@ -34,7 +34,7 @@ extern "C" void leave_now(int /*signal*/) {
 #ifdef _WIN32
   (void)_write(1, FAREWELL, sizeof FAREWELL - 1);
 #else
-  (void)!write(STDOUT_FILENO, FAREWELL, sizeof FAREWELL - 1);
+  [[maybe_unused]] const auto written = write(STDOUT_FILENO, FAREWELL, sizeof FAREWELL - 1);
 #endif
   std::_Exit(0);
 }

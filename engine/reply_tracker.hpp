@@ -69,7 +69,7 @@ class ReplyTracker {
 
  private:
   struct Waiting {
-    std::uint64_t ticket;
+    std::uint64_t ticket = 0;
     std::uint64_t number = 0;  // 0 while its write is under way
     Deadline deadline = Deadline::max();
     std::optional<ShotResult> early;  // a reply read before the write finished

@@ -1,11 +1,13 @@
 #include "engine/status.hpp"
 
+#include <algorithm>
+
 #include "engine/json.hpp"
 
 namespace lofthaven {
 
-StatusRecord& STATE =
-    *new StatusRecord;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-owning-memory)
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the process-wide record, by design
+StatusRecord& STATE = *new StatusRecord;
 
 void StatusRecord::add_shot(ShotRecord shot) {
   const std::lock_guard lock{mutex_};
@@ -17,16 +19,14 @@ void StatusRecord::add_shot(ShotRecord shot) {
 
 bool StatusRecord::settle_shot(std::uint64_t number, const ShotResult& result) {
   const std::lock_guard lock{mutex_};
-  for (auto it = shots_.rbegin(); it != shots_.rend(); ++it) {
-    if (it->number == number) {
-      if (it->result.outcome != ShotOutcome::sent) {
-        return false;
-      }
-      it->result = result;
-      return true;
-    }
+  // From the newest, the shot a reply is likeliest for.
+  const auto shot =
+      std::find_if(shots_.rbegin(), shots_.rend(), [number](const ShotRecord& kept) { return kept.number == number; });
+  if (shot == shots_.rend() || shot->result.outcome != ShotOutcome::sent) {
+    return false;
   }
-  return false;
+  shot->result = result;
+  return true;
 }
 
 void StatusRecord::publish_simulator(const SimulatorView& view) {

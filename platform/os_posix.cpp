@@ -12,7 +12,8 @@
 #include "platform/c_argv.hpp"
 #include "platform/os.hpp"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+// NOLINTNEXTLINE(readability-redundant-declaration,cppcoreguidelines-avoid-non-const-global-variables): the C library's
+extern char** environ;
 
 namespace lofthaven::platform {
 

@@ -68,7 +68,12 @@ std::optional<std::string> expand_prefixes(const CLI::App& app, std::vector<std:
       if (end != std::string::npos && opt->get_expected_max() == 0) {
         return "option --" + name + " takes no value";
       }
-      arg = "--" + name + (end == std::string::npos ? "" : arg.substr(end));
+      std::string whole = "--";
+      whole += name;
+      if (end != std::string::npos) {
+        whole += arg.substr(end);
+      }
+      arg = std::move(whole);
     }
   }
   return std::nullopt;

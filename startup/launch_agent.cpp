@@ -10,8 +10,7 @@
 #include "startup/launch_agent_plist.hpp"
 #include "startup/startup.hpp"
 
-namespace lofthaven {
-namespace startup {
+namespace lofthaven::startup {
 namespace {
 
 constexpr std::string_view FAILED = "❌  LaunchAgent not installed: ";
@@ -53,6 +52,4 @@ bool install_launch_agent(const std::optional<std::filesystem::path>& home,
   return true;
 }
 
-}  // namespace startup
-
-}  // namespace lofthaven
+}  // namespace lofthaven::startup

@@ -33,7 +33,7 @@ inline constexpr std::string_view VERSION_TEXT = "Lofthaven Bridge " LOFTHAVEN_V
 inline constexpr std::string_view SETUP_STARTUP_HELP = "Install as an auto-start service, then run normally";
 inline constexpr std::string_view DIAGNOSE_HELP = "Check the phone link step by step, then exit";
 
-inline constexpr std::string_view RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view RUN_KEY = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
 inline constexpr std::string_view RUN_VALUE_NAME = "LofthavenBridge";
 inline constexpr std::string_view LAUNCH_AGENTS_FOLDER = "Library/LaunchAgents";  // under the home directory
 inline constexpr std::string_view PLIST_NAME = "app.lofthaven.bridge.plist";

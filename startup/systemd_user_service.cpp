@@ -16,8 +16,7 @@
 #include "startup/install_file.hpp"
 #include "startup/startup.hpp"
 
-namespace lofthaven {
-namespace startup {
+namespace lofthaven::startup {
 namespace {
 
 constexpr std::string_view NOT_INSTALLED = "❌  Login service not installed: ";
@@ -169,6 +168,4 @@ bool install_systemd_user_service(const std::optional<std::filesystem::path>& co
   return true;
 }
 
-}  // namespace startup
-
-}  // namespace lofthaven
+}  // namespace lofthaven::startup

@@ -290,7 +290,7 @@ class BluezBus {
   struct Route {
     std::string uuid;
     NotifyHandler handler;
-    const void* owner;
+    const void* owner = nullptr;
   };
 
   BluezBus() = default;
@@ -306,7 +306,9 @@ class BluezBus {
   void handle(sdbus::Message& message) {
     const auto member = message.getMemberName();
     if (member == "NameOwnerChanged") {
-      std::string name, old_owner, new_owner;
+      std::string name;
+      std::string old_owner;
+      std::string new_owner;
       message >> name >> old_owner >> new_owner;
       if (name == BLUEZ && new_owner != owner_) {
         if (!owner_.empty()) {
@@ -323,7 +325,7 @@ class BluezBus {
       sdbus::ObjectPath path;
       Interfaces added;
       message >> path >> added;
-      if (listening_ && added.count(DEVICE) != 0) {
+      if (listening_ && added.contains(DEVICE)) {
         heard_.insert(path);  // BlueZ adds a device it did not know when it hears it
       }
       auto& object = objects_[path];
@@ -360,7 +362,7 @@ class BluezBus {
       // Changes of objects the mirror does not hold are stale (BlueZ
       // announces every object before changing it): do not invent them.
       auto object = objects_.find(path);
-      if (object == objects_.end() || object->second.count(interface) == 0) {
+      if (object == objects_.end() || !object->second.contains(interface)) {
         return;
       }
       auto& props = object->second[interface];
@@ -371,7 +373,7 @@ class BluezBus {
         }
         // An advertisement; an invalidated RSSI (discovery stopped) is not.
         if (listening_ && std::any_of(std::begin(ADVERTISED), std::end(ADVERTISED),
-                                      [&](const char* key) { return changed.count(key) != 0; })) {
+                                      [&](const char* key) { return changed.contains(key); })) {
           heard_.insert(path);
         }
       }
@@ -425,6 +427,8 @@ class BluezConnection final : public BleConnection {
   BluezConnection(std::shared_ptr<BluezBus> bus, std::string device)
       : bus_{std::move(bus)}, device_{std::move(device)}, drops_at_{bus_->link_drops(device_)} {}
 
+  BluezConnection(const BluezConnection&) = delete;
+  BluezConnection& operator=(const BluezConnection&) = delete;
   ~BluezConnection() override { bus_->unroute(this); }
 
   asio::awaitable<void> subscribe(std::string uuid, NotifyHandler on_value) override {
@@ -514,7 +518,7 @@ class BluezConnection final : public BleConnection {
     co_return *path;
   }
 
-  std::optional<std::string> find(const std::string& uuid) const {
+  [[nodiscard]] std::optional<std::string> find(const std::string& uuid) const {
     const auto prefix = device_ + "/";
     const auto wanted = lower(uuid);
     for (const auto& [path, interfaces] : bus_->objects()) {
@@ -689,7 +693,7 @@ class BluezCentral final : public BleCentral {
 
   static std::optional<std::string> first_adapter(const BluezBus& bus) {
     for (const auto& [path, interfaces] : bus.objects()) {
-      if (interfaces.count(ADAPTER) != 0) {
+      if (interfaces.contains(ADAPTER)) {
         return path;
       }
     }

@@ -119,10 +119,9 @@ class TrayItem final : public menubar::CheckItem {
     }
     auto* check = GTK_CHECK_MENU_ITEM(widget_.ptr);
     if ((gtk_check_menu_item_get_active(check) != FALSE) != *checked_) {
-      g_signal_handlers_block_by_func(widget_.ptr, reinterpret_cast<gpointer>(&TrayItem::on_activate), this);  // NOLINT
+      g_signal_handlers_block_by_func(widget_.ptr, reinterpret_cast<gpointer>(&TrayItem::on_activate), this);
       gtk_check_menu_item_set_active(check, *checked_ ? TRUE : FALSE);
-      g_signal_handlers_unblock_by_func(widget_.ptr, reinterpret_cast<gpointer>(&TrayItem::on_activate),
-                                        this);  // NOLINT
+      g_signal_handlers_unblock_by_func(widget_.ptr, reinterpret_cast<gpointer>(&TrayItem::on_activate), this);
     }
   }
 

@@ -21,6 +21,8 @@ class TrayToolkit final : public menubar::MenuBarToolkit {
   // headless: timers and notifications work, there is simply no tray item.
   // A missing tray host is no error either; the program runs on unseen.
   TrayToolkit(int& argc, char**& argv);
+  TrayToolkit(const TrayToolkit&) = delete;
+  TrayToolkit& operator=(const TrayToolkit&) = delete;
   ~TrayToolkit() override;
 
   void create_app(std::string_view name, std::string_view title, std::string_view quit_label) override;

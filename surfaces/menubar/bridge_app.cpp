@@ -41,8 +41,8 @@ constexpr std::size_t REASON_LENGTH = 60;
 std::string short_reason(std::string_view text) {
   std::string result;
   std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
     const bool starts_character = (byte & 0xC0U) != 0x80U;
     if (starts_character && characters == REASON_LENGTH) {
       while (!result.empty() && result.back() == ' ') {
@@ -53,7 +53,7 @@ std::string short_reason(std::string_view text) {
     if (starts_character) {
       ++characters;
     }
-    result += byte < 0x20U || byte == 0x7FU ? ' ' : text[i];
+    result += byte < 0x20U || byte == 0x7FU ? ' ' : c;
   }
   return result;
 }

@@ -268,7 +268,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     conn.waiting_in = &list;
   }
 
-  void stop_waiting_on_client(Connection& conn) {
+  static void stop_waiting_on_client(Connection& conn) {
     if (conn.waiting_in != nullptr) {
       conn.waiting_in->erase(conn.waiting_pos);
       conn.waiting_in = nullptr;
@@ -324,7 +324,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Untrack(const Untrack&) = delete;
     Untrack& operator=(const Untrack&) = delete;
     ~Untrack() {
-      self->stop_waiting_on_client(*conn);
+      stop_waiting_on_client(*conn);
       if (conn->counted) {
         --self->open_;
       }

@@ -59,17 +59,19 @@ run_until_screen() {
   local reader=$!
   "$@" >"$fifo" 2>"$err" &
   local pid=$!
-  local tries=0
+  local deadline=$((SECONDS + 60))
   until grep -q "$WAITING_TEXT" "$out" 2>/dev/null; do
     if ! kill -0 "$pid" 2>/dev/null; then
       cat "$out" "$err" >&2
       fail "the bridge ended before its status screen"
     fi
-    tries=$((tries + 1))
-    ((tries < 600)) || fail "no status screen within 60 s"
+    ((SECONDS < deadline)) || fail "no status screen within 60 s"
     sleep 0.1
   done
-  sleep 0.3 # anything that should not follow the screen would show by now
+  # The callers check that nothing unwanted follows the screen (a line on
+  # stderr, a stray redraw). Absence has no event to wait for, so the bridge
+  # gets a short, bounded moment to show it before it is stopped.
+  sleep 0.3
   kill -TERM "$pid"
   STATUS=0
   wait "$pid" || STATUS=$?

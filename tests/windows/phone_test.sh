@@ -23,142 +23,31 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tests/startup/process_lib.sh
 source "$here/../startup/process_lib.sh"
 : "${WINEPREFIX:?}"
-
-tmp="$(mktemp -d /tmp/lofthaven-phone-XXXXXX)"
-bridge="" sim=""
-cleanup() {
-  [ -z "$bridge" ] || kill -KILL "$bridge" 2>/dev/null || true
-  [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
-  wineserver -k 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
+BRIDGE=("$wine" "$exe")
 CONTROL_PORT=47001
-export LOFTHAVEN_PHONE_CONTROL=$CONTROL_PORT
+SUBSCRIBE=subscribe
+STRIP_CR=1
+# shellcheck source=tests/support/phone_scenarios.sh
+source "$here/../support/phone_scenarios.sh"
+after_stop() { wineserver -k 2>/dev/null || true; }
 LOFTHAVEN_PHONE_LOG="$(winepath -w "$tmp/phone.log" | tr -d '\r')"
 export LOFTHAVEN_PHONE_LOG
-STATUS_UUID=12e61729-b41a-436e-a1a4-bf0a6c7ec7bc
-LINKED_WRITE="write without-response $STATUS_UUID $(printf '%s' '{"port": 921, "linked": true}' | od -An -tx1 | tr -d ' \n')"
-
-phone() { /usr/bin/python3 "$here/phone_ctl.py" "$CONTROL_PORT" "$@"; }
-phone_log() { tr -d '\r' <"$tmp/phone.log" 2>/dev/null || true; }
-count_log() { phone_log | grep -cxF "$1" || true; }
-screen() { tr -d '\r' <"$tmp/out"; }
-screen_has_line() { screen | grep -qxF "$1"; }
-screen_since() { tail -c +"$(($1 + 1))" "$tmp/out" | tr -d '\r'; }
-out_size() { stat -c %s "$tmp/out"; }
-state_value() { phone state | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-
-# wait_for SECONDS WHAT COMMAND... : polls until COMMAND succeeds.
-wait_for() {
-  local limit="$1" what="$2"
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    if ((SECONDS >= end)); then
-      echo "--- screen" >&2
-      screen | tail -20 >&2 || true
-      echo "--- stand-in log" >&2
-      phone_log | tail -20 >&2
-      fail "$what (within $limit s)"
-    fi
-    sleep 0.1
-  done
-}
-log_count_at_least() { (($(count_log "$1") >= $2)); }
-bridge_running() { kill -0 "$bridge" 2>/dev/null; }
-
-start_sim() {
-  /usr/bin/python3 "$here/fake_gspro.py" serve 921 "$tmp/gspro.bin" "$tmp/listening" &
-  sim=$!
-  wait_for 30 "fake GSPro listening" test -e "$tmp/listening"
-}
-start_bridge() {
-  "$wine" "$exe" >"$tmp/out" 2>"$tmp/err" &
-  bridge=$!
-}
-stop_bridge() {
-  kill -KILL "$bridge" 2>/dev/null || true
-  wait "$bridge" 2>/dev/null || true
-  bridge=""
-  wineserver -k 2>/dev/null || true
-}
-# Connected, subscribed, and told which simulator is linked: the Ready state.
-wait_ready() {
-  wait_for 60 "connection $1 to the phone" log_count_at_least "subscribe" "$1"
-  wait_for 30 "linked message $1, written without response" log_count_at_least "$LINKED_WRITE" "$1"
-}
+SCAN="scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc"
 
 case "$case_name" in
   relay)
-    start_sim
-    start_bridge
-    wait_ready 1
-    [ "$(count_log "connected")" = 1 ] || fail "not one link"
     # An active scan filtered by the service; every GATT lookup past Windows' cache.
-    [ "$(phone_log | sed -n 1p)" = "scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc" ] ||
-      fail "not an active scan for the service: $(phone_log | sed -n 1p)"
-    phone_log | grep -E '^(connect|characteristics) ' | grep -v ' uncached$' && fail "a cached GATT lookup"
-
-    # Twenty shots with bytes of every kind but the line end the check splits
-    # heartbeats by, notified in one burst.
-    commands=()
-    for i in $(seq 1 20); do
-      hex="$(printf '{"shot": %d, "raw": "' "$i" | od -An -tx1 | tr -d ' \n')00ff7f80$(printf '%02x' "$i")c3a9227d0a"
-      echo "$hex" >>"$tmp/shots"
-      commands+=("notify $hex")
-    done
-    phone "${commands[@]}" >/dev/null
-    check_shots() {
-      local status=0
-      /usr/bin/python3 "$here/fake_gspro.py" check "$tmp/gspro.bin" "$tmp/shots" >"$tmp/check" || status=$?
-      ((status == 1)) && { cat "$tmp/check" >&2; fail "GSPro did not receive the shots exactly"; }
-      ((status == 0))
+    relay_linked() {
+      if phone_log | grep -E '^(connect|characteristics) ' | grep -v ' uncached$'; then
+        fail "a cached GATT lookup"
+      fi
     }
-    wait_for 60 "twenty shots at GSPro" check_shots
-    wait_for 30 "the screen counting twenty shots" grep -q "Shots relayed: 20" "$tmp/out"
-    phone_log | grep -q "^connect decoy" && fail "the decoy was connected"
-
-    # The phone walks away: the screen searches again, the bridge reconnects.
-    before="$(out_size)"
-    phone lose >/dev/null
-    searching() { screen_since "$before" | grep -q "iPhone (BLE)           searching…"; }
-    wait_for 10 "searching… after the link loss" searching
-    wait_ready 2
-    phone_log | grep -q "^connect decoy" && fail "the decoy was connected"
-
-    # Ctrl+C, as Wine raises it from SIGINT: the phone is let go, "Bye!", status 0.
-    kill -INT "$bridge"
-    status=0
-    wait "$bridge" || status=$?
-    bridge=""
-    [ "$status" = 0 ] || fail "Ctrl+C ended with status $status"
-    [ "$(screen | tail -n 1)" = "  Bye!" ] || fail "no Bye! at the end: $(screen | tail -n 2)"
-    [ "$(phone_log | tail -n 2 | tr '\n' '|')" = "close phone|disconnected|" ] ||
-      fail "the phone was not disconnected at the end: $(phone_log | tail -n 3 | tr '\n' '|')"
+    relay_scenario "$SCAN" "close phone"
     ;;
 
   faults)
-    start_sim
-    # fault | what the golfer sees | what the stand-in saw
-    while IFS='|' read -r fault line seen; do
-      : >"$tmp/phone.log"
-      LOFTHAVEN_PHONE_FAULT="$fault" start_bridge
-      # Seen twice: the bridge carried on after the first failure.
-      [ -z "$seen" ] || wait_for 60 "$fault: attempt seen by the phone" log_count_at_least "$seen" 2
-      if [ -n "$line" ]; then
-        wait_for 30 "$fault: its scan-error line" screen_has_line "$line"
-      else
-        # The engine ends a failed connection without a message and searches again.
-        screen | grep -q "BLE scan error" && fail "$fault: a scan-error line"
-        [ "$(count_log "connected")" = 0 ] || fail "$fault: connected regardless"
-      fi
-      phone "fault none" >/dev/null
-      wait_ready 1
-      wait_for 10 "$fault: connected on screen" grep -q "iPhone (BLE)           connected" "$tmp/out"
-      stop_bridge
-    done <<'TABLE'
+    fault_unseen() { [ "$(count_log "connected")" = 0 ] || fail "$1: connected regardless"; }
+    faults_scenario <<'TABLE'
 radio_off|  BLE scan error: Bluetooth is turned off (turn it on in Settings > Bluetooth & devices)|scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc
 denied|  BLE scan error: Windows denied the bridge access to Bluetooth (allow it in Settings > Privacy & security)|scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc
 refuse||connect phone uncached
@@ -199,7 +88,6 @@ TABLE
 
   habits)
     start_sim
-    SCAN="scan active 12e61727-b41a-436e-a1a4-bf0a6c7ec7bc"
     # One pass connected and subscribed: no scan after the first, no link dropped.
     one_pass() {
       [ "$(count_log "$SCAN")" = 1 ] || fail "$1: $(count_log "$SCAN") scans before the phone was ready"

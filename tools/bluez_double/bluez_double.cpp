@@ -110,6 +110,8 @@ struct BluezDouble::Impl {
       : owner{o}, executor{std::move(ex)}, address{std::move(bus)}, advertiser{executor} {
     start();
   }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   ~Impl() {
     try {
@@ -186,7 +188,7 @@ struct BluezDouble::Impl {
     adapter->registerMethod("SetDiscoveryFilter").onInterface(ADAPTER).implementedAs([this](const Options& filter) {
       // A daemon that does not know a key refuses the whole filter.
       for (const auto& [key, value] : filter) {
-        if (unknown_filter_keys.count(key) != 0) {
+        if (unknown_filter_keys.contains(key)) {
           throw sdbus::Error{"org.bluez.Error.InvalidArguments", "Invalid arguments in method call"};
         }
       }
@@ -237,7 +239,7 @@ struct BluezDouble::Impl {
     adapter->emitInterfacesAddedSignal();
   }
 
-  Device& device(const std::string& path) const {
+  [[nodiscard]] Device& device(const std::string& path) const {
     auto it = devices.find(path);
     if (it == devices.end()) {
       throw std::invalid_argument{"no such device: " + path};
@@ -250,7 +252,7 @@ struct BluezDouble::Impl {
     for (char c : profile.address) {
       path += c == ':' ? '_' : c;
     }
-    if (devices.count(path) != 0) {
+    if (devices.contains(path)) {
       throw std::invalid_argument{"device added twice: " + path};
     }
     auto& d = *(devices[path] = std::make_unique<Device>());
@@ -326,7 +328,7 @@ struct BluezDouble::Impl {
       // signalled only when it moves by 8 dBm, which a phone lying still
       // never does.
       const bool repeats = duplicate_data && !held;
-      if (d.advertising && !d.connected && (repeats || reported.count(path) == 0)) {
+      if (d.advertising && !d.connected && (repeats || !reported.contains(path))) {
         report(d);
       }
     }
@@ -419,6 +421,9 @@ struct BluezDouble::Impl {
     return text;
   }
 
+  // sdbus-c++ registers a member as its registrator goes out of scope; the
+  // analyzer loses the callbacks there and calls each a leak.
+  // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
   void resolve_services(Device& d) {
     // Each connection's attribute handles, hence object paths, are new.
     const int handle = 0x0010 + 0x0010 * d.gatt_generation++;
@@ -471,7 +476,7 @@ struct BluezDouble::Impl {
             owner.on_write(dp->path, write);
           }
         });
-    object->registerProperty("UUID").onInterface(CHARACTERISTIC).withGetter([id] { return id; });
+    object->registerProperty("UUID").onInterface(CHARACTERISTIC).withGetter([id] { return std::string{id}; });
     object->registerProperty("Service").onInterface(CHARACTERISTIC).withGetter([service_path] {
       return sdbus::ObjectPath{service_path};
     });
@@ -488,6 +493,7 @@ struct BluezDouble::Impl {
     object->emitInterfacesAddedSignal();
     return object;
   }
+  // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
   static void remove_gatt(Device& d, bool announce) {
     for (auto* object : {&d.status, &d.shot, &d.service}) {
@@ -502,7 +508,7 @@ struct BluezDouble::Impl {
   }
 
   // The link is gone without a word on the bus (its objects go with it).
-  void forget_link(Device& d) {
+  void forget_link(Device& d) const {
     const bool was = d.connected;
     d.connected = false;
     d.resolved = false;

@@ -31,11 +31,6 @@
 #import <CoreBluetooth/CoreBluetooth.h>
 #import <Foundation/Foundation.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <dispatch/dispatch.h>
 
 #include <algorithm>
@@ -51,6 +46,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/common/control_server.hpp"
 
 NSString* const CBErrorDomain = @"CBErrorDomain";
 NSString* const CBAdvertisementDataLocalNameKey = @"kCBAdvDataLocalName";
@@ -592,46 +589,6 @@ std::string command(const std::string& line) {
   return "error unknown command";
 }
 
-void serve(int port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
-    std::fprintf(stderr, "cb_phone: cannot listen on 127.0.0.1:%d\n", port);
-    close(listener);
-    return;
-  }
-  for (;;) {
-    const int client = accept(listener, nullptr, nullptr);
-    if (client < 0) {
-      continue;
-    }
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = recv(client, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        break;
-      }
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t end = 0;
-      while ((end = buffer.find('\n')) != std::string::npos) {
-        const std::string line = buffer.substr(0, end);
-        buffer.erase(0, end + 1);
-        NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-        const std::string reply = command(line) + "\n";
-        [pool drain];
-        (void)send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-    }
-    close(client);
-  }
-}
-
 std::string lower_text(NSString* string) { return text([string lowercaseString]); }
 
 std::string uuid_list(NSArray* uuids) {
@@ -679,7 +636,14 @@ void start() {
   dispatch_async_f(w.radio, nullptr, &tick);
   if (const char* port = std::getenv("LOFTHAVEN_PHONE_CONTROL")) {  // NOLINT(concurrency-mt-unsafe)
     w.phone_in_range = true;
-    std::thread{serve, std::atoi(port)}.detach();
+    std::thread{[number = static_cast<std::uint16_t>(std::atoi(port))] {
+      lofthaven::stand_in::serve_control("cb_phone", number, [](const std::string& line) {
+        NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+        std::string reply = command(line);
+        [pool drain];
+        return reply;
+      });
+    }}.detach();
   }
 }
 

@@ -34,8 +34,8 @@
 // LOFTHAVEN_PHONE_FAULT sets the fault in force when the DLL loads, and
 // LOFTHAVEN_PHONE_LOG names a file that receives the log as it grows (it is
 // still there once the bridge has ended).
+// Before <windows.h>, which would bring in the old winsock.h instead.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +60,7 @@
 #include <winstring.h>
 
 #include "platform/winrt/runtime_types.hpp"
+#include "tools/common/control_server.hpp"
 
 namespace {
 
@@ -1736,47 +1737,6 @@ std::string command(const std::string& line) {
   return "error unknown command";
 }
 
-void serve(unsigned short port) {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    return;
-  }
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 4) != 0) {
-    return;
-  }
-  for (;;) {
-    SOCKET client = accept(listener, nullptr, nullptr);
-    if (client == INVALID_SOCKET) {
-      continue;
-    }
-    std::string pending;
-    char chunk[4096];
-    for (;;) {
-      const int n = recv(client, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        break;
-      }
-      pending.append(chunk, static_cast<std::size_t>(n));
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        auto line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') {
-          line.pop_back();
-        }
-        const auto reply = command(line) + "\n";
-        send(client, reply.data(), static_cast<int>(reply.size()), 0);
-      }
-    }
-    closesocket(client);
-  }
-}
-
 void start_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -1790,7 +1750,7 @@ void start_once() {
     if (const char* port = std::getenv("LOFTHAVEN_PHONE_CONTROL")) {
       const auto number = static_cast<unsigned short>(std::atoi(port));
       if (number != 0) {
-        std::thread{serve, number}.detach();
+        std::thread{[number] { lofthaven::stand_in::serve_control("winrt_phone", number, command); }}.detach();
       }
     }
   });

@@ -30,7 +30,9 @@ namespace {
 class PumpRegistry : public asio::execution_context::service {
  public:
   using key_type = PumpRegistry;
-  static inline asio::execution_context::id id;  // NOLINT(readability-identifier-naming)
+  // Asio finds a service by this member, by this name.
+  // NOLINTNEXTLINE(readability-identifier-naming,cppcoreguidelines-avoid-non-const-global-variables)
+  static inline asio::execution_context::id id;
 
   explicit PumpRegistry(asio::execution_context& context) : asio::execution_context::service{context} {}
 
@@ -264,7 +266,7 @@ asio::awaitable<sdbus::MethodReply> AsioBus::call(sdbus::IProxy& proxy, const sd
     throw broken_bus_error();
   }
   if (state->error) {
-    throw *state->error;
+    throw sdbus::Error{*state->error};
   }
   co_return std::move(*state->reply);
 }

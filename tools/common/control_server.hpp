@@ -1,0 +1,115 @@
+// The stand-in phones' control channel: a line protocol on 127.0.0.1:<port>
+// that a test drives, one client at a time, one reply line per command line.
+// Only the sockets differ between the systems the stand-ins run on, so the
+// loop is shared and each stand-in keeps its commands.
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace lofthaven::stand_in {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+inline constexpr Socket NO_SOCKET = INVALID_SOCKET;
+inline void close_socket(Socket socket) { closesocket(socket); }
+inline long receive(Socket socket, char* into, std::size_t size) {
+  return recv(socket, into, static_cast<int>(size), 0);
+}
+inline void send_all(Socket socket, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const int n = send(socket, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+    if (n <= 0) {
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+#else
+using Socket = int;
+inline constexpr Socket NO_SOCKET = -1;
+inline void close_socket(Socket socket) { close(socket); }
+inline long receive(Socket socket, char* into, std::size_t size) { return recv(socket, into, size, 0); }
+// MSG_NOSIGNAL: a test that hangs up early must not end the program under test.
+inline void send_all(Socket socket, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+#endif
+
+// Serves the control channel on the calling thread until the process ends.
+// `command` takes a line without its line end (a CR before the LF is
+// dropped too) and returns the reply without its own. Returns, after a line
+// on stderr naming `who`, only when the port cannot be had.
+template <typename Command>
+void serve_control(const char* who, std::uint16_t port, Command command) {
+#ifdef _WIN32
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    std::fprintf(stderr, "%s: no sockets\n", who);
+    return;
+  }
+#endif
+  const Socket listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == NO_SOCKET) {
+    std::fprintf(stderr, "%s: no socket for the control channel\n", who);
+    return;
+  }
+#ifndef _WIN32
+  // A test that runs again at once finds the port free of the last run.
+  const int yes = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+    std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%u\n", who, static_cast<unsigned>(port));
+    close_socket(listener);
+    return;
+  }
+  for (;;) {
+    const Socket client = accept(listener, nullptr, nullptr);
+    if (client == NO_SOCKET) {
+      continue;
+    }
+    std::string pending;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+      const long n = receive(client, chunk.data(), chunk.size());
+      if (n <= 0) {
+        break;
+      }
+      pending.append(chunk.data(), static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        auto line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') {
+          line.pop_back();
+        }
+        send_all(client, command(line) + "\n");
+      }
+    }
+    close_socket(client);
+  }
+}
+
+}  // namespace lofthaven::stand_in
