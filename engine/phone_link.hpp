@@ -50,7 +50,7 @@ class PhoneLink {
   // Tells a connected phone that `port` is linked; nothing without a phone.
   boost::asio::awaitable<void> tell_linked(std::uint16_t port);
   // Writes the link status; a failure is ignored, cancellation is not.
-  boost::asio::awaitable<void> send_status(BleConnection& client, std::uint16_t port, bool linked);
+  static boost::asio::awaitable<void> send_status(BleConnection& client, std::uint16_t port, bool linked);
   // Thread-safe: hands `data` to the engine thread as a relay task, in call order.
   void on_shot(std::string_view characteristic_uuid, Bytes data);
 

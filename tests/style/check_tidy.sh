@@ -20,17 +20,7 @@ for entry in json.load(open(sys.argv[1])):
 PY
 )
 ((${#files[@]})) || { echo "no sources found in $build_dir/compile_commands.json"; exit 1; }
-# The checks are the repository's .clang-tidy, as an editor's clang-tidy sees
-# them. tidy_pending.txt names findings known in files under rework, one
-# "FILE CHECK" a line: that check alone is left out, for that file alone,
-# until the rework lands and the line goes.
-tidy_one() {
-  local file="$1" off
-  off="$(awk -v file="$file" '$1 == file { printf ",-%s", $2 }' "$pending")"
-  "$clang_tidy" -p "$build_dir" --quiet --warnings-as-errors='*' ${off:+"--checks=${off#,}"} "$file"
-}
-pending="$(dirname "$0")/tidy_pending.txt"
-export -f tidy_one
-export clang_tidy build_dir pending
-printf '%s\n' "${files[@]}" | xargs -P 2 -I{} bash -c 'tidy_one "$1"' tidy {}
+# The checks are the repository's .clang-tidy, as an editor's clang-tidy sees them.
+printf '%s\n' "${files[@]}" |
+  xargs -P 2 -n 1 "$clang_tidy" -p "$build_dir" --quiet --warnings-as-errors='*'
 echo "${#files[@]} sources clean"
