@@ -13,6 +13,7 @@
 
 #include "engine/bridge.hpp"
 #include "engine/engine_host.hpp"
+#include "engine/failure_text.hpp"
 #include "engine/pause.hpp"
 #include "engine/sim_connection.hpp"
 
@@ -119,20 +120,6 @@ asio::awaitable<void> Bridge::find_simulator_then_phone() {
   }
   co_await phone_.run();
 }
-
-namespace {
-
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
 
 template <typename Part>
 asio::awaitable<void> Bridge::keep_running(std::string_view name, Part& part, asio::awaitable<void> (Part::*loop)()) {

@@ -20,6 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/failure_text.hpp"
+
 namespace lofthaven::startup {
 
 namespace asio = boost::asio;
@@ -56,18 +58,6 @@ class Step {
   std::string name_;
   Clock::time_point started_;
 };
-
-// The text of the exception being handled: a BleError's is the system's
-// error as the central words it.
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // A device heard in the scan, as one indented line: address (or the
 // system's identifier), address type, name, signal strength.
@@ -112,7 +102,7 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
       error = std::current_exception();
     }
     if (error) {
-      step.fail(error_text(error));
+      step.fail(failure_text(error));
       co_return 1;
     }
     step.pass(known ? "present and powered" : "this system tells only when scanning");
@@ -143,7 +133,7 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
       error = std::current_exception();
     }
     if (error) {
-      step.fail(error_text(error));
+      step.fail(failure_text(error));
       co_return 1;
     }
     if (!phone) {
@@ -164,7 +154,7 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
       error = std::current_exception();
     }
     if (error) {
-      step.fail(error_text(error));
+      step.fail(failure_text(error));
       co_return 1;
     }
     step.pass();
@@ -195,7 +185,7 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
       error = std::current_exception();
     }
     if (error) {
-      step.fail(error_text(error));
+      step.fail(failure_text(error));
       status = 1;
     } else {
       step.pass();
@@ -213,7 +203,7 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
       error = std::current_exception();
     }
     if (error) {
-      step.fail(error_text(error));
+      step.fail(failure_text(error));
       status = 1;
     } else {
       step.pass(message);
@@ -258,7 +248,7 @@ int run_diagnose(Services services, DiagnoseLimits limits) {
   int status = 1;
   asio::co_spawn(io, diagnose(std::move(services), limits), [&](const std::exception_ptr& error, int result) {
     if (error) {
-      std::cerr << "diagnosis failed: " << error_text(error) << "\n" << std::flush;
+      std::cerr << "diagnosis failed: " << failure_text(error) << "\n" << std::flush;
     } else {
       status = result;
     }
