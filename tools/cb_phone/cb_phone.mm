@@ -69,33 +69,8 @@ std::atomic<long> live_objects{0};
 NSString* ns(const std::string& text) { return [NSString stringWithUTF8String:text.c_str()]; }
 std::string text(NSString* string) { return string != nil ? std::string{[string UTF8String]} : std::string{}; }
 
-std::string hex(const std::string& bytes) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const char byte : bytes) {
-    const auto c = static_cast<unsigned char>(byte);
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(const std::string& text) {
-  if (text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    char* end = nullptr;
-    const std::string pair = text.substr(i, 2);
-    const long value = std::strtol(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(value);
-  }
-  return out;
-}
+using lofthaven::stand_in::hex;
+using lofthaven::stand_in::unhex;
 
 NSError* cb_error(CBError code, const char* description) {
   NSDictionary* info = [NSDictionary dictionaryWithObject:ns(description) forKey:NSLocalizedDescriptionKey];

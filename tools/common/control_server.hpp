@@ -17,9 +17,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace lofthaven::stand_in {
+
+// Bytes travel over the control channel as lower-case hex.
+inline std::string hex(const std::string& bytes) {
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
+  }
+  return out;
+}
+
+// The bytes `text` spells in hex, or nothing when it is not hex.
+inline std::optional<std::string> unhex(const std::string& text) {
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    char* end = nullptr;
+    const std::string pair = text.substr(i, 2);
+    const long value = std::strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(value);
+  }
+  return out;
+}
 
 #ifdef _WIN32
 using Socket = SOCKET;

@@ -144,33 +144,8 @@ HSTRING make_string(const std::wstring& text) {
   return out;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char byte : bytes) {
-    const auto c = static_cast<unsigned char>(byte);
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(const std::string& text) {
-  if (text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    char* end = nullptr;
-    const std::string pair = text.substr(i, 2);
-    const long value = std::strtol(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(value);
-  }
-  return out;
-}
+using lofthaven::stand_in::hex;
+using lofthaven::stand_in::unhex;
 
 // Event handlers registered on one source.
 template <typename Handler>
