@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,11 @@ class CentralLogic : public ::testing::Test {
     EXPECT_TRUE(device);
     auto connect = asio::co_spawn(io_, central_->connect(*device), asio::use_future);
     settle();
+    return accept_connection(std::move(connect));
+  }
+
+  // CoreBluetooth connects the phone and finds its service and characteristics.
+  std::unique_ptr<BleConnection> accept_connection(std::future<std::unique_ptr<BleConnection>> connect) {
     script_.manager->on_connected("PHONE");
     settle();
     script_.peripheral->on_services({SERVICE}, std::nullopt);
@@ -233,12 +239,7 @@ TEST_F(CentralLogic, ALateDisconnectOfThePreviousLinkLeavesTheNextAlone) {
   settle();
   script_.manager->on_disconnected("PHONE");
   settle();
-  script_.manager->on_connected("PHONE");
-  settle();
-  script_.peripheral->on_services({SERVICE}, std::nullopt);
-  settle();
-  script_.peripheral->on_characteristics(SERVICE, {SHOT, STATUS}, std::nullopt);
-  auto second = run(std::move(connect));
+  auto second = accept_connection(std::move(connect));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->is_connected());
   script_.manager->on_disconnected("PHONE");

@@ -20,8 +20,18 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lofthaven::stand_in {
+
+// The reply to "log": one line per entry, then "end".
+inline std::string log_reply(const std::vector<std::string>& log) {
+  std::string out;
+  for (const auto& entry : log) {
+    out += entry + "\n";
+  }
+  return out + "end";
+}
 
 // Bytes travel over the control channel as lower-case hex.
 inline std::string hex(const std::string& bytes) {

@@ -1700,11 +1700,7 @@ std::string command(const std::string& line) {
   }
   if (verb == "log") {
     std::lock_guard lock{w.mutex};
-    std::string out;
-    for (const auto& entry : w.log) {
-      out += entry + "\n";
-    }
-    return out + "end";
+    return lofthaven::stand_in::log_reply(w.log);
   }
   if (verb == "state") {
     return state_line();
