@@ -25,8 +25,6 @@ class StatusView {
   // Writes `text` under the screen at once.
   void notice(std::string_view text);
 
-  [[nodiscard]] StatusRecord& record() { return *record_; }
-
  private:
   StatusRecord* record_;
   std::ostream* out_;
