@@ -148,8 +148,18 @@ class Test:
                 return parts[-1]
         return None
 
-    def phone(self, *commands):
-        with socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=30) as conn:
+    def phone(self, *commands, patient=True):
+        """Sends commands to the stand-in phone. The runtime opens its control
+        channel when the engine first reaches for Bluetooth, once a simulator
+        has been found, so a patient call waits for it."""
+        def reach():
+            try:
+                return True, socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=30)
+            except ConnectionRefusedError as refused:
+                if not patient:
+                    raise
+                return False, refused
+        with wait_for("the stand-in phone's control channel", reach) as conn:
             reader = conn.makefile("r", encoding="utf-8")
             replies = []
             for command in commands:
@@ -158,14 +168,23 @@ class Test:
             return replies
 
     def endpoint(self):
+        """The engine's record, or None while its endpoint is not yet listening:
+        the icon is added before the engine has started, and on a loaded
+        machine the gap is seconds long."""
         direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with direct.open("http://127.0.0.1:8421/status", timeout=5) as response:
-            return json.loads(response.read())
+        try:
+            with direct.open("http://127.0.0.1:8421/status", timeout=5) as response:
+                return json.loads(response.read())
+        except OSError:
+            return None
 
     def follows(self, what, engine_check, tip, status, last=None):
         """Waits until the engine's own record says `what`, then gives the
         tooltip and the menu FOLLOW seconds to show it."""
-        wait_for(f"the engine: {what}", lambda: (engine_check(self.endpoint()), self.endpoint()), limit=60.0)
+        def engine():
+            record = self.endpoint()
+            return record is not None and engine_check(record), record
+        wait_for(f"the engine: {what}", engine, limit=60.0)
         seen = wait_for(f"the icon showing {what} within {FOLLOW} s",
                         lambda: (self.shown() == (tip, status, last), self.shown()), limit=FOLLOW + 1.0)
         print(f"shown: {seen}")
@@ -187,7 +206,11 @@ class Test:
         ready = json.loads(self.probe.stdout.readline())
         expect(ready.get("ready"), f"the probe did not start: {ready}")
 
-        self.menubar = subprocess.Popen([self.wine, self.menubar_exe], env=self.env, stdin=subprocess.DEVNULL,
+        # The phone stays out of reach (the radio reads as off) until the test
+        # has seen the simulator-only state; the phone search starts with the
+        # simulator, and the phone could link before that state is ever shown.
+        away = dict(self.env, LOFTHAVEN_PHONE_FAULT="radio_off")
+        self.menubar = subprocess.Popen([self.wine, self.menubar_exe], env=away, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         first = wait_for("the icon to be added", lambda: (self.state()["present"], self.state()))
         expect(first["has_icon"] and first["icon_width"] in (16, 20, 24, 32), f"an icon image: {first}")
@@ -204,6 +227,7 @@ class Test:
 
         FakeGSPro()
         self.follows("GSPro found", lambda r: r["simFound"] and not r["ready"], TITLE_WAITING, GSPRO_READY)
+        expect(self.phone("fault none") == ["ok"], "the stand-in phone comes within reach")
         self.follows("ready", lambda r: r["ready"], TITLE_READY, CONNECTED)
 
         shot = '{"ShotNumber": 1, "BallData": {"Speed": 120.5}}\n'.encode().hex()
@@ -261,7 +285,7 @@ class Test:
         state = self.state()
         expect(not state["present"] and state["deletes"] == 1, f"the icon removed: {state}")
         try:
-            self.phone("state")
+            self.phone("state", patient=False)
             raise Failure("the stand-in phone still answers: the Bluetooth runtime outlived Quit")
         except OSError:
             pass
