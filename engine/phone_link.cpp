@@ -29,25 +29,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-// A failed scan, read with a single rethrow: on a cold cache each one costs
-// tens of microseconds, and scans fail every few seconds while Bluetooth is
-// missing. The text is BleError's, written for the golfer.
-struct ScanFailure {
+// A failure read with a single rethrow: whether it is the operation being
+// cancelled, and its text (BleError's is written for the golfer). One
+// rethrow, because on a cold cache each costs tens of microseconds, and
+// scans fail every few seconds while Bluetooth is missing.
+struct Failure {
   bool cancellation;
   std::string text;
 };
 
-ScanFailure read_scan_failure(const std::exception_ptr& error) {
+Failure read_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
@@ -107,7 +98,7 @@ asio::awaitable<void> PhoneLink::send_status(BleConnection& client, std::uint16_
     failure = std::current_exception();
   }
   // Failures are ignored; being cancelled is not a failure.
-  if (failure && is_cancellation(failure)) {
+  if (failure && read_failure(failure).cancellation) {
     std::rethrow_exception(failure);
   }
 }
@@ -143,7 +134,7 @@ asio::awaitable<void> PhoneLink::run() {
     if (scan_error) {
       // Whatever the Bluetooth layer throws is a failed scan, retried after
       // the pause; only shutting down ends the loop.
-      const auto failure = read_scan_failure(scan_error);
+      const auto failure = read_failure(scan_error);
       if (failure.cancellation &&
           (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         std::rethrow_exception(scan_error);
@@ -196,7 +187,7 @@ asio::awaitable<void> PhoneLink::run() {
     state_.ble_client.reset();
     state_.ble_connected = false;
     state_.ble_ready = false;
-    if (failure && is_cancellation(failure)) {
+    if (failure && read_failure(failure).cancellation) {
       const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
       if (cancelled != asio::cancellation_type::none) {
         std::rethrow_exception(failure);  // shutting down: no redraw, no next pass

@@ -20,15 +20,13 @@ void StatusView::show(const StatusSnapshot& now) {
   if (clear_screen_) {
     clear_screen_();
   }
-  const std::string text = screen_text(now, simulator_names_);
-  out_->write(text.data(), static_cast<std::streamsize>(text.size()));
-  // Under the auto-start agent stdout is a log file: a redraw left in a
-  // buffer is a redraw nobody sees.
-  out_->flush();
+  notice(screen_text(now, simulator_names_));  // written out at once, as a notice is
 }
 
 void StatusView::notice(std::string_view text) {
   out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+  // Under the auto-start agent stdout is a log file: a line left in a buffer
+  // is a line nobody sees.
   out_->flush();
 }
 

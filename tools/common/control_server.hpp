@@ -70,14 +70,8 @@ inline void close_socket(Socket socket) { closesocket(socket); }
 inline long receive(Socket socket, char* into, std::size_t size) {
   return recv(socket, into, static_cast<int>(size), 0);
 }
-inline void send_all(Socket socket, const std::string& bytes) {
-  for (std::size_t sent = 0; sent < bytes.size();) {
-    const int n = send(socket, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
-    if (n <= 0) {
-      return;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
+inline long send_some(Socket socket, const char* from, std::size_t size) {
+  return send(socket, from, static_cast<int>(size), 0);
 }
 #else
 using Socket = int;
@@ -85,16 +79,20 @@ inline constexpr Socket NO_SOCKET = -1;
 inline void close_socket(Socket socket) { close(socket); }
 inline long receive(Socket socket, char* into, std::size_t size) { return recv(socket, into, size, 0); }
 // MSG_NOSIGNAL: a test that hangs up early must not end the program under test.
+inline long send_some(Socket socket, const char* from, std::size_t size) {
+  return send(socket, from, size, MSG_NOSIGNAL);
+}
+#endif
+
 inline void send_all(Socket socket, const std::string& bytes) {
   for (std::size_t sent = 0; sent < bytes.size();) {
-    const ssize_t n = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const long n = send_some(socket, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) {
       return;
     }
     sent += static_cast<std::size_t>(n);
   }
 }
-#endif
 
 // Serves the control channel on the calling thread until the process ends.
 // `command` takes a line without its line end (a CR before the LF is
