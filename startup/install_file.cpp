@@ -29,19 +29,29 @@ std::optional<std::filesystem::path> install_file(const std::filesystem::path& f
     return std::nullopt;
   }
   auto path = folder / std::filesystem::path{std::string{name}};
-  errno = 0;
-  std::ofstream file{path, std::ios::binary | std::ios::trunc};
-  if (!file) {
-    err << failure << "cannot write " << utf8(path) << ": " << last_error("cannot open it for writing") << "\n"
-        << std::flush;
+  // Written beside the entry and renamed over it, so the desktop, systemd or
+  // launchd never reads half a file, and a failed write keeps the old entry.
+  auto partial = folder / std::filesystem::path{"." + std::string{name} + ".partial"};
+  const auto fail = [&](const std::string& why) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    err << failure << "cannot write " << utf8(path) << ": " << why << "\n" << std::flush;
     return std::nullopt;
+  };
+  errno = 0;
+  std::ofstream file{partial, std::ios::binary | std::ios::trunc};
+  if (!file) {
+    return fail(last_error("cannot open it for writing"));
   }
   errno = 0;
   file.write(text.data(), static_cast<std::streamsize>(text.size()));
   file.close();
   if (!file) {
-    err << failure << "cannot write " << utf8(path) << ": " << last_error("the write failed") << "\n" << std::flush;
-    return std::nullopt;
+    return fail(last_error("the write failed"));
+  }
+  std::filesystem::rename(partial, path, ec);
+  if (ec) {
+    return fail(ec.message());
   }
   return path;
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.hpp"
+#include "startup/install_file.hpp"
 #include "startup/startup.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -176,6 +177,32 @@ class TempHome : public ::testing::Test {
 
   fs::path home_;
 };
+
+using InstallFile = TempHome;
+
+// An entry is replaced in one step: whoever has the old one open still reads
+// it whole, and no half-written file is left beside it, whether or not the
+// write succeeds.
+TEST_F(InstallFile, ReplacesAnEntryWholeAndLeavesNothingBeside) {
+  const auto entry = home_ / "entry.desktop";
+  std::ofstream{entry} << "old entry\n";
+  std::ifstream reader{entry};
+  std::ostringstream err;
+  ASSERT_EQ(install_file(home_, "entry.desktop", "new entry\n", err, ""), entry);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(read_file(entry), "new entry\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>{reader}, {}), "old entry\n");
+
+  fs::remove(entry);
+  fs::create_directories(entry / "inside");
+  EXPECT_EQ(install_file(home_, "entry.desktop", "new entry\n", err, "failed: "), std::nullopt);
+  EXPECT_EQ(err.str(), "failed: cannot write " + entry.string() + ": Is a directory\n");
+  std::vector<fs::path> left;
+  for (const auto& file : fs::directory_iterator{home_}) {
+    left.push_back(file.path());
+  }
+  EXPECT_EQ(left, std::vector<fs::path>{entry});
+}
 
 using LaunchAgentInstall = TempHome;
 
