@@ -31,7 +31,9 @@ std::optional<std::filesystem::path> install_file(const std::filesystem::path& f
   auto path = folder / std::filesystem::path{std::string{name}};
   // Written beside the entry and renamed over it, so the desktop, systemd or
   // launchd never reads half a file, and a failed write keeps the old entry.
-  auto partial = folder / std::filesystem::path{"." + std::string{name} + ".partial"};
+  std::string partial_name{"."};
+  partial_name.append(name).append(".partial");
+  auto partial = folder / std::filesystem::path{partial_name};
   const auto fail = [&](const std::string& why) {
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);
