@@ -1,8 +1,9 @@
 #include "engine/json.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace lofthaven {
 namespace {
@@ -62,6 +63,108 @@ std::uint32_t decode_utf8(std::string_view text, std::size_t& i) {
   }
   i += len;
   return cp;
+}
+
+// A positive finite number as its shortest decimal digits (no trailing zeros)
+// and the power of ten of the first digit.
+struct Decimal {
+  std::string digits;
+  int exponent = 0;
+};
+
+// Digits and exponent of printf's "%e" text. Only digits are kept, so the
+// locale's decimal mark (and the number of exponent digits) does not matter.
+Decimal decimal_of(const char* text) {
+  Decimal d;
+  const char* p = text;
+  for (; *p != '\0' && *p != 'e' && *p != 'E'; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      d.digits += *p;
+    }
+  }
+  d.exponent = *p != '\0' ? std::atoi(p + 1) : 0;
+  return d;
+}
+
+// Whether `d` reads back as exactly `value`. Written with no decimal mark
+// ("1875e-1"), which strtod reads the same in every locale.
+bool reads_back(const Decimal& d, double value) {
+  std::array<char, 48> text{};
+  const int scale = d.exponent - static_cast<int>(d.digits.size()) + 1;
+  std::snprintf(text.data(), text.size(), "%se%d", d.digits.c_str(), scale);
+  return std::strtod(text.data(), nullptr) == value;
+}
+
+// The next decimal of the same length up from `d` ("1.99" -> "2.00").
+Decimal next_up(Decimal d) {
+  auto i = d.digits.size();
+  while (i > 0 && d.digits[i - 1] == '9') {
+    d.digits[--i] = '0';
+  }
+  if (i == 0) {
+    d.digits.insert(d.digits.begin(), '1');
+    d.digits.pop_back();
+    ++d.exponent;
+  } else {
+    ++d.digits[i - 1];
+  }
+  return d;
+}
+
+// The shortest digits that read back as `value`, closest to it where two of
+// that length do. The correctly rounded candidate of each length is the one,
+// except just above a power of two, where the gap below is half the gap
+// above and only the next one up may still read back.
+Decimal shortest_decimal(double value) {
+  std::array<char, 48> text{};
+  Decimal d;
+  for (int precision = 0; precision < 17; ++precision) {
+    std::snprintf(text.data(), text.size(), "%.*e", precision, value);
+    d = decimal_of(text.data());
+    if (reads_back(d, value)) {
+      break;
+    }
+    if (const Decimal up = next_up(d); reads_back(up, value)) {
+      d = up;
+      break;
+    }
+  }
+  while (d.digits.size() > 1 && d.digits.back() == '0') {
+    d.digits.pop_back();
+  }
+  return d;
+}
+
+// A number in its shortest form: fixed notation unless scientific is shorter,
+// integers beyond the shortest digits written exactly. This is what
+// std::to_chars writes; its floating-point form is missing from the C++
+// library of the older Macs the bridge supports.
+std::string number_text(double value) {
+  std::string sign = std::signbit(value) ? "-" : "";
+  const Decimal d = shortest_decimal(std::fabs(value));
+  const int n = static_cast<int>(d.digits.size());
+  const int e = d.exponent;
+
+  std::string scientific = sign + d.digits.substr(0, 1);
+  if (n > 1) {
+    scientific += "." + d.digits.substr(1);
+  }
+  scientific += e < 0 ? "e-" : "e+";
+  const int magnitude = std::abs(e);
+  scientific += (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
+
+  std::string fixed = sign;
+  if (e >= n - 1) {
+    std::array<char, 48> whole{};
+    std::snprintf(whole.data(), whole.size(), "%.0f", std::fabs(value));
+    fixed += whole.data();
+  } else if (e >= 0) {
+    const auto point = static_cast<std::size_t>(e) + 1;
+    fixed += d.digits.substr(0, point) + "." + d.digits.substr(point);
+  } else {
+    fixed += "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + d.digits;
+  }
+  return fixed.size() <= scientific.size() ? fixed : scientific;
 }
 
 }  // namespace
@@ -165,13 +268,8 @@ JsonObject& JsonObject::add(std::string_view k, double value) {
   if (rounded == 0.0) {
     rounded = 0.0;  // never "-0"
   }
-  std::array<char, 32> text{};
-  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), rounded);
-  if (ec != std::errc{}) {
-    return add(k, nullptr);
-  }
   key(k);
-  body_.append(text.data(), end);
+  body_ += number_text(rounded);
   return *this;
 }
 

@@ -81,6 +81,19 @@ TEST(JsonText, DistancesToTwoDecimalsInShortestFormAndArrays) {
       {-0.004, "0"},
       {0.006, "0.01"},
       {1e300, "1e+300"},
+      // The shortest form wherever it lies: fixed unless scientific is shorter,
+      // large integers written exactly, and just above a power of two, where
+      // the nearest digits of the shortest length do not read back.
+      {0.01, "0.01"},
+      {-1234567.891, "-1234567.89"},
+      {1e16, "1e+16"},
+      {-2.5e17, "-2.5e+17"},
+      {1e21, "999999999999999868928"},  // its rounding lands one below
+      {1e22, "1e+22"},
+      {123456789012345680000.0, "123456789012345683968"},
+      {1152921504606846976.0, "1152921504606846976"},
+      {618970019642690137449562112.0, "6.189700196426902e+26"},
+      {9.5367431640625e-07, "0"},
       // Finite, but not once multiplied for rounding: never "inf" in the output.
       {1e307, "null"},
       {-1e307, "null"},

@@ -1,13 +1,18 @@
 // Fuzzes the JSON writer: objects of arbitrary keys and values (any bytes,
 // invalid UTF-8 included, nested objects) must come out in the one text form
 // the bridge uses and read back, through a strict parser of our own, as
-// exactly what went in (invalid UTF-8 bytes each as U+FFFD).
+// exactly what went in (invalid UTF-8 bytes each as U+FFFD); numbers must be
+// written byte for byte as std::to_chars writes them.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -309,12 +314,49 @@ Members build(FuzzedDataProvider& in, lofthaven::JsonObject& out, int depth) {
   return expected;
 }
 
+// What the writer gave for a number before it formatted numbers itself: the
+// rounded value as std::to_chars writes it, which Apple's older C++ library
+// lacks. Any difference is a change to what readers of the record see.
+std::string number_as_before(double value) {
+  if (!std::isfinite(value)) {
+    return "null";
+  }
+  double rounded = std::round(value * 100.0) / 100.0;
+  if (!std::isfinite(rounded)) {
+    return "null";
+  }
+  if (rounded == 0.0) {
+    rounded = 0.0;
+  }
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), rounded).ptr;
+  return {text.data(), end};
+}
+
+void check_number(double value) {
+  const std::string got = lofthaven::JsonObject{}.add("n", value).str();
+  if (got != "{\"n\": " + number_as_before(value) + "}") {
+    std::fprintf(stderr, "%.17g written as %s, before as %s\n", value, got.c_str(), number_as_before(value).c_str());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in{data, size};
   lofthaven::JsonObject object;
   const Members expected = build(in, object, 0);
+  // Numbers: the input's bytes as a double, and as hundredths, the form the
+  // bridge's own measurements take.
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, data + size - std::min<std::size_t>(size, sizeof bits), std::min<std::size_t>(size, sizeof bits));
+  double number = 0;
+  std::memcpy(&number, &bits, sizeof number);
+  check_number(number);
+  check_number(static_cast<double>(static_cast<std::int64_t>(bits)) / 100.0);
+  check_number(std::ldexp(1.0, static_cast<int>(bits % 2100) - 1074));
+
   const std::string text = object.str();
   if (!(Parser{text}.whole() == expected)) {
     fail("round trip changed the content", text);
