@@ -8,18 +8,13 @@ void JsonObjectScanner::feed(std::string_view bytes, const std::function<void(st
   std::size_t start = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
-    if (mode_ == Mode::to_line_end) {
-      if (c == '\n') {
-        mode_ = Mode::between;
-      }
-      continue;
-    }
     if (mode_ == Mode::between) {
       if (c == '{') {
         mode_ = Mode::object;
         depth_ = 1;
         in_string_ = false;
         escaped_ = false;
+        malformed_ = false;
         start = i;
       }
       continue;
@@ -27,14 +22,19 @@ void JsonObjectScanner::feed(std::string_view bytes, const std::function<void(st
 
     bool ended = false;
     if (in_string_) {
-      if (static_cast<unsigned char>(c) < 0x20) {
-        // Cut off mid-string: give the object up with the rest of its line.
-        // What follows on that line is text of the broken message, which
-        // must not be read as a reply of its own.
+      if (c == '\n') {
+        // A line-delimited sender's object cut off mid-string: the next
+        // line starts afresh.
         ++dropped_;
         buffer_.clear();
-        mode_ = c == '\n' ? Mode::between : Mode::to_line_end;
+        mode_ = Mode::between;
         continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        // Not valid JSON, but the quotes and braces around it still are:
+        // follow them so the object ends where its sender ended it, and
+        // give up only this one.
+        malformed_ = true;
       }
       if (escaped_) {
         escaped_ = false;
@@ -63,6 +63,12 @@ void JsonObjectScanner::feed(std::string_view bytes, const std::function<void(st
       ++dropped_;
       buffer_.clear();
       mode_ = ended ? Mode::between : Mode::skipping;
+      continue;
+    }
+    if (ended && malformed_) {
+      ++dropped_;
+      buffer_.clear();
+      mode_ = Mode::between;
       continue;
     }
     if (ended) {

@@ -8,11 +8,12 @@
 // parser that receives each object.
 //
 // Memory stays bounded whatever arrives: an object longer than the limit is
-// skipped to its end without being kept, bytes outside any object are
-// dropped, and a raw control character inside a string (which valid JSON
-// never has, and which a line-delimited sender's cut-off object shows as)
-// abandons the object and the rest of its line, so the next line starts
-// afresh and no text inside the broken one is taken for an object.
+// skipped to its end without being kept, and bytes outside any object are
+// dropped. A raw control character inside a string, which valid JSON never
+// has, drops only its own object: the scanner follows its quotes and braces
+// to its end, as senders that glue objects together need. A raw line feed
+// there is a line-delimited sender's object cut off mid-string; the next
+// line starts afresh.
 //
 // Plain value type, one per connection; not thread-safe. Never throws
 // except std::bad_alloc.
@@ -43,15 +44,15 @@ class JsonObjectScanner {
   [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
 
  private:
-  // skipping: an oversized object, followed to its end; to_line_end: the
-  // rest of a line whose object was given up.
-  enum class Mode : std::uint8_t { between, object, skipping, to_line_end };
+  // skipping: an oversized object, followed to its end.
+  enum class Mode : std::uint8_t { between, object, skipping };
 
   std::size_t max_object_;
   Mode mode_ = Mode::between;
   std::size_t depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
+  bool malformed_ = false;  // a raw control character in one of its strings
   std::string buffer_;
   std::uint64_t dropped_ = 0;
 };

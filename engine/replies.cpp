@@ -5,6 +5,8 @@
 // separate library.
 #include <boost/json/src.hpp>
 
+#include <algorithm>
+
 namespace lofthaven {
 
 namespace json = boost::json;
@@ -94,11 +96,113 @@ std::optional<Reply> opengolfsim(const json::value& v) {
   return r;
 }
 
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b < 0x80) {
+    return 1;
+  }
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    lo = b == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    lo = b == 0xF0 ? 0x90 : 0x80;
+    hi = b == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
+      return 0;
+    }
+  }
+  return len;
+}
+
+// The value of the \uXXXX escape at text[i], or -1.
+long escape_at(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') {
+    return -1;
+  }
+  long value = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The reply with what cannot be decoded replaced by U+FFFD: bytes that are
+// not UTF-8 (a Latin-1 message, say) and \u escapes of half a surrogate
+// pair. Simulators write such text now and then; the code and outcome
+// around it still count.
+std::string decodable(std::string_view object) {
+  std::string out;
+  out.reserve(object.size() + 16);
+  bool in_string = false;
+  for (std::size_t i = 0; i < object.size();) {
+    const char c = object[i];
+    const std::size_t len = utf8_length(object, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (!in_string || c != '\\') {
+      in_string = in_string != (c == '"');
+      out.append(object.substr(i, len));
+      i += len;
+      continue;
+    }
+    const long unit = escape_at(object, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long next = escape_at(object, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(object.substr(i, 12));
+        i += 12;
+      } else {
+        out += "\\ufffd";
+        i += 6;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+    } else {
+      // Any other escape: itself and the character it escapes.
+      out.append(object.substr(i, std::min<std::size_t>(2, object.size() - i)));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Reply> interpret_reply(ReplyDialect dialect, std::string_view object) {
   json::error_code ec;
-  const json::value v = json::parse(object, ec);
+  json::value v = json::parse(object, ec);
+  if (ec) {
+    ec = {};
+    v = json::parse(decodable(object), ec);
+  }
   if (ec || !v.is_object()) {
     return std::nullopt;
   }

@@ -65,6 +65,10 @@ TEST(JsonObjectScanner, FindsTheSameObjectsHoweverTheStreamIsCut) {
        "{\"type\":\"x\t{\"type\":\"result\"}\"}\r\n{\"type\":\"ready\"}\n",
        {R"({"type":"ready"})"},
        1},
+      {"raw tab in a glued reply drops that reply alone",
+       "{\"Code\":201,\"Message\":\"a\tb\"}{\"Code\":201,\"Player\":{\"Club\":\"7I\"}}{\"Code\":202}{\"Code\":200}",
+       {R"({"Code":201,"Player":{"Club":"7I"}})", R"({"Code":202})", R"({"Code":200})"},
+       1},
       {"truncated stream", R"({"Code":201}{"Code":202,"Mess)", {R"({"Code":201})"}},
   };
   for (const auto& row : rows) {

@@ -146,6 +146,32 @@ TEST(SimulatorReplies, GSProRepliesSettleShotsInOrderAndTellItsState) {
   EXPECT_EQ(gspro.sim.accepted(), 1U);
 }
 
+TEST(SimulatorReplies, TextThatCannotBeReadCostsNoMoreThanItsOwnReply) {
+  EngineFixture e;
+  ScriptedSimulator gspro{e.io()};
+  auto settings = fast_settings(gspro.sim.port(), test::unused_port());
+  settings.no_reply_limit = 400ms;
+  // Glued, as one simulator sends them: a raw tab in one player message,
+  // then the real club, then "ready" three times.
+  const std::string tabbed = "{\"Code\":201,\"Message\":\"Player\tInfo\",\"Player\":{\"Club\":\"DR\"}}";
+  gspro.to_ready = {{tabbed + PLAYER_7I + READY + READY + READY}};
+  // A shot accepted in Latin-1, one refused with half a surrogate pair.
+  gspro.to_shots = {{"{\"Code\":200,\"Message\":\"Balle re\xe7ue\"}"}, {R"({"Code":501,"Message":"Bad \ud800 form"})"}};
+  e.make(settings);
+  e.start_run();
+  const auto sim = [&] { return e.status.simulator(); };
+  ASSERT_TRUE(e.until([&] { return sim().club == "7I" && sim().ready; }));
+
+  for (const int n : {1, 2}) {
+    ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(n))));
+    ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome != ShotOutcome::sent; }));
+  }
+  expect_shots(e.status.shots_newest_first(),
+               {{2, ShotOutcome::rejected, 501, "Bad \xef\xbf\xbd form"},
+                {1, ShotOutcome::accepted, 200, "Balle re\xef\xbf\xbdue"}},
+               "GSPro");
+}
+
 TEST(SimulatorReplies, AShotWhoseConnectionDropsGetsNoReplyAtOnce) {
   EngineFixture e;
   ScriptedSimulator gspro{e.io()};
