@@ -91,6 +91,10 @@ void StatusHandler::product_cors(const StatusRequest& request, StatusResponse& r
 }
 
 StatusResponse StatusHandler::handle(const StatusRequest& request) const {
+  std::string_view host;
+  if (request.version() >= 11 && field_of(request, http::field::host, host) == Count::none) {
+    return standard_error(http::status::bad_request, request.method() == http::verb::head);  // HTTP/1.1 needs Host
+  }
   if (request.method() == http::verb::options) {
     auto response = empty_response(http::status::no_content);
     cors(response);

@@ -50,7 +50,8 @@ constexpr auto AS_RESULT = asio::as_tuple(asio::use_awaitable);
 
 // The server's answer to a request header it could not read, or nothing when
 // the client went away, reset, or was too slow.
-std::optional<http::status> answer_to_read_error(const error_code& ec, const beast::flat_buffer& buffer) {
+std::optional<http::status> answer_to_read_error(const error_code& ec, const beast::flat_buffer& buffer,
+                                                 const StatusRequest& read_so_far) {
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
     return std::nullopt;
   }
@@ -60,9 +61,11 @@ std::optional<http::status> answer_to_read_error(const error_code& ec, const bea
       return std::nullopt;
     case http::error::header_limit:
     case http::error::buffer_overflow: {
+      // Past the request line (the parser has taken it, or it is whole in
+      // the buffer), it is a header field that is too large.
       const std::string_view seen{static_cast<const char*>(buffer.data().data()), buffer.size()};
-      return seen.find("\r\n") == std::string_view::npos ? http::status::uri_too_long
-                                                         : http::status::request_header_fields_too_large;
+      const bool line_read = !read_so_far.target().empty() || seen.find("\r\n") != std::string_view::npos;
+      return line_read ? http::status::request_header_fields_too_large : http::status::uri_too_long;
     }
     default:
       return http::status::bad_request;
@@ -159,7 +162,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     std::string answer;
     if (ec) {
-      const auto status = answer_to_read_error(ec, buffer);
+      const auto status = answer_to_read_error(ec, buffer, parser.get());
       if (!status) {
         co_return;
       }

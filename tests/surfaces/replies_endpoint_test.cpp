@@ -86,7 +86,8 @@ TEST(RepliesEndpoint, AnswersExactly) {
       {"root unchanged beside them", "GET / HTTP/1.0\r\n\r\n", ok_response(INITIAL_JSON)},
       {"trailing slash", "GET /shots/ HTTP/1.0\r\n\r\n", test::NOT_FOUND},
       {"case matters", "GET /Simulator HTTP/1.0\r\n\r\n", test::NOT_FOUND},
-      {"preflight", "OPTIONS /shots HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n\r\n", test::PREFLIGHT},
+      {"preflight", "OPTIONS /shots HTTP/1.1\r\nHost: 127.0.0.1:8421\r\nAccess-Control-Request-Method: GET\r\n\r\n",
+       test::PREFLIGHT},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -151,8 +152,10 @@ TEST(RepliesEndpoint, OnlyTheProductPageOnThisComputerReadsThem) {
   for (const auto& path : paths) {
     for (const auto& origin : origins) {
       for (const auto& host : hosts) {
-        const std::string request =
-            "GET " + std::string{path.path} + " HTTP/1.1\r\n" + std::string{host.header} + origin.header + "\r\n";
+        // HTTP/1.1 requires Host; only an HTTP/1.0 client leaves it out.
+        const std::string version = host.header.empty() ? "HTTP/1.0" : "HTTP/1.1";
+        const std::string request = "GET " + std::string{path.path} + " " + version + "\r\n" +
+                                    std::string{host.header} + origin.header + "\r\n";
         SCOPED_TRACE(request);
         const std::string expected = path.open     ? ok_response(path.body)
                                      : !host.local ? test::MISDIRECTED

@@ -146,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view path = target.substr(0, target.find('?'));
   const bool guarded = path == "/shots" || path == "/simulator";
   http::status want = http::status::not_implemented;
-  if (request.method() == http::verb::options) {
+  if (request.version() >= 11 && request.count(http::field::host) == 0) {
+    want = http::status::bad_request;  // HTTP/1.1 requires Host
+  } else if (request.method() == http::verb::options) {
     want = http::status::no_content;
   } else if (request.method() == http::verb::get) {
     want = guarded && !host_is_local(request)            ? http::status::misdirected_request
@@ -164,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("the record served is not the one published", wire);
     }
   }
-  const bool private_answer = guarded && request.method() == http::verb::get;
+  const bool private_answer = guarded && request.method() == http::verb::get && want != http::status::bad_request;
   const auto allowed = response.find(http::field::access_control_allow_origin);
   if (private_answer) {
     const bool readable = want == http::status::ok && from_product(request);
@@ -180,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (response[http::field::cache_control] != "no-store") {
       fail("a private answer that may be cached", wire);
     }
-  } else if (want != http::status::not_implemented &&
+  } else if (want != http::status::not_implemented && want != http::status::bad_request &&
              wire.find("\r\nAccess-Control-Allow-Origin: *\r\n") == std::string::npos) {
     fail("answer without the cross-origin header", wire);
   }
