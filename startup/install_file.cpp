@@ -51,6 +51,15 @@ std::optional<std::filesystem::path> install_file(const std::filesystem::path& f
   if (!file) {
     return fail(last_error("the write failed"));
   }
+  // Readable by all, writable by the owner alone, whatever the umask: launchd
+  // skips a property list that the group or others may write.
+  std::filesystem::permissions(partial,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) {
+    return fail(ec.message());
+  }
   std::filesystem::rename(partial, path, ec);
   if (ec) {
     return fail(ec.message());

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/os.hpp"
+#include "startup/app_location.hpp"
 #include "startup/install_file.hpp"
 #include "startup/launch_agent_plist.hpp"
 #include "startup/startup.hpp"
@@ -30,6 +31,10 @@ bool install_launch_agent(const std::optional<std::filesystem::path>& home,
   }
   if (!program) {
     err << FAILED << "the system did not tell the path of the running program\n" << std::flush;
+    return false;
+  }
+  if (const auto reason = transient_location_reason(*program)) {
+    err << FAILED << *reason << "\n" << std::flush;
     return false;
   }
 

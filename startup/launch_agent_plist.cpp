@@ -38,6 +38,8 @@ std::string launch_agent_plist(const LaunchAgentEntry& entry) {
   plist += "    <array><string>" + xml_escape(entry.program) + "</string></array>\n";
   plist += "    <key>RunAtLoad</key><true/>\n";
   plist += std::string{"    <key>KeepAlive</key>"} + (entry.keep_alive ? "<true/>" : "<false/>") + "\n";
+  // Left unset, launchd may throttle the job's CPU and I/O, and every shot passes through it.
+  plist += "    <key>ProcessType</key><string>Interactive</string>\n";
   plist += "    <key>StandardOutPath</key><string>" + log + "</string>\n";
   plist += "    <key>StandardErrorPath</key><string>" + log + "</string>\n";
   plist += "</dict>\n";

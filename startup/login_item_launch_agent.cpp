@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/os.hpp"
+#include "startup/app_location.hpp"
 #include "startup/install_file.hpp"
 #include "startup/launch_agent_plist.hpp"
 #include "startup/login_item.hpp"
@@ -43,6 +44,9 @@ void set_login_item(bool enabled, const std::filesystem::path& program) {
   }
   const auto folder = agents_folder(*home);
   if (enabled) {
+    if (const auto reason = transient_location_reason(program)) {
+      throw std::runtime_error{"Start at login could not be turned on: " + *reason};
+    }
     const std::string text = launch_agent_plist(
         LaunchAgentEntry{.label = MENUBAR_AGENT_LABEL, .program = utf8(program), .log = MENUBAR_LOG});
     std::ostringstream err;

@@ -3,16 +3,20 @@
 // in the common run-loop modes, and the start notification through the user
 // notification centre.
 //
-// Manual retain/release, no blocks: the same source builds with Apple's
-// clang on a Mac and with clang against GNUstep. Every Objective-C object
-// that calls back into C++ is owned by the C++ object it calls, which clears
-// the back-pointer before letting the object go.
+// Manual retain/release: the same source builds with Apple's clang on a Mac
+// and with clang against GNUstep. One block, where the compiler has blocks
+// (the notification centre's answer); without them (GCC's Objective-C
+// runtime) the stand-in centre takes an object in its place. Every
+// Objective-C object that calls back into C++ is owned by the C++ object it
+// calls, which clears the back-pointer before letting the object go.
 #import <AppKit/AppKit.h>
 #import <UserNotifications/UserNotifications.h>
 
 #include <list>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/menubar_toolkit.hpp"
 
@@ -21,6 +25,7 @@ namespace {
 
 class AppKitItem;
 class AppKitTimer;
+class AppKitToolkit;
 
 // One autorelease pool for the objects a call makes outside the event loop.
 class AutoreleasePool {
@@ -68,6 +73,18 @@ bool in_app_bundle() { return [[NSBundle mainBundle] bundleIdentifier] != nil; }
 // The quit item's target: stops the event loop so run() returns.
 @interface LofthavenQuitTarget : NSObject
 - (void)quit:(id)sender;
+@end
+
+// Hears the golfer's answer to the notification prompt, on whatever thread
+// the centre answers, and hands it to its owner on the main thread.
+@interface LofthavenAuthorisationGate : NSObject {
+ @private
+  lofthaven::platform::AppKitToolkit* owner_;
+}
+- (instancetype)initWithOwner:(lofthaven::platform::AppKitToolkit*)owner;
+- (void)clearOwner;
+- (void)authorisationAnswered:(BOOL)granted error:(NSError*)error;
+- (void)answeredOnMainThread:(NSNumber*)granted;
 @end
 
 namespace lofthaven::platform {
@@ -168,8 +185,19 @@ class AppKitToolkit final : public menubar::MenuBarToolkit {
     // A menu-bar app: no Dock icon, no main menu, never the active app by itself.
     [NSApp setActivationPolicy:NSApplicationActivationPolicyAccessory];
     quit_target_ = [[LofthavenQuitTarget alloc] init];
+    // App Nap would throttle an app that shows nothing but a status item, and
+    // with it the timers and the engine thread every shot passes through.
+    // Held for the app's lifetime; the Mac may still sleep when idle.
+    activity_ = [[[NSProcessInfo processInfo] beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                                                                reason:@"Relaying shots to the golf simulator"] retain];
   }
   ~AppKitToolkit() override {
+    [gate_ clearOwner];
+    [gate_ release];
+    if (activity_ != nil) {
+      [[NSProcessInfo processInfo] endActivity:activity_];
+      [activity_ release];
+    }
     timers_.clear();
     if (status_item_ != nil) {
       [status_item_ setMenu:nil];
@@ -197,13 +225,20 @@ class AppKitToolkit final : public menubar::MenuBarToolkit {
     set_title(title);
     set_menu({});
     if (in_app_bundle()) {
-      // Asked once per launch; the system shows its prompt only the first time.
-      @try {
-        [[UNUserNotificationCenter currentNotificationCenter]
-            requestAuthorizationWithOptions:UNAuthorizationOptionAlert | UNAuthorizationOptionSound
-                          completionHandler:nil];
-      } @catch (NSException* e) {
-        (void)e;  // no notifications, the menu bar runs on
+      request_authorisation();
+    }
+  }
+
+  // The golfer has answered the notification prompt (or had answered it at
+  // an earlier launch): what waited for the answer is posted now, or dropped
+  // when notifications are not allowed.
+  void authorisation_answered(bool granted) {
+    answered_ = true;
+    std::vector<Note> waiting;
+    waiting.swap(waiting_);
+    for (const auto& note : waiting) {
+      if (granted) {
+        (void)post(note);  // nobody is left to tell of a failure; the menu bar runs on
       }
     }
   }
@@ -262,18 +297,14 @@ class AppKitToolkit final : public menubar::MenuBarToolkit {
     if (!in_app_bundle()) {
       return;  // nothing to post through outside an app bundle; not a failure
     }
-    AutoreleasePool pool;
-    @try {
-      UNMutableNotificationContent* content = [[[UNMutableNotificationContent alloc] init] autorelease];
-      [content setTitle:ns_string(title)];
-      [content setSubtitle:ns_string(subtitle)];
-      [content setBody:ns_string(message)];
-      UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:@"app.lofthaven.bridge.started"
-                                                                            content:content
-                                                                            trigger:nil];
-      [[UNUserNotificationCenter currentNotificationCenter] addNotificationRequest:request withCompletionHandler:nil];
-    } @catch (NSException* e) {
-      throw menubar::ToolkitError{[[e reason] UTF8String] != nullptr ? [[e reason] UTF8String] : "not posted"};
+    Note note{std::string{title}, std::string{subtitle}, std::string{message}};
+    if (!answered_) {
+      // Posted before the golfer answers the prompt, it would be dropped.
+      waiting_.push_back(std::move(note));
+      return;
+    }
+    if (auto failure = post(note)) {
+      throw menubar::ToolkitError{*failure};
     }
   }
 
@@ -283,8 +314,62 @@ class AppKitToolkit final : public menubar::MenuBarToolkit {
   }
 
  private:
+  struct Note {
+    std::string title;
+    std::string subtitle;
+    std::string message;
+  };
+
+  // Asked once per launch; the system shows its prompt only the first time,
+  // and answers at once at later launches.
+  void request_authorisation() {
+    AutoreleasePool pool;
+    gate_ = [[LofthavenAuthorisationGate alloc] initWithOwner:this];
+    @try {
+#if defined(__BLOCKS__)
+      LofthavenAuthorisationGate* gate = gate_;  // retained by the block when the centre copies it
+      [[UNUserNotificationCenter currentNotificationCenter]
+          requestAuthorizationWithOptions:UNAuthorizationOptionAlert | UNAuthorizationOptionSound
+                        completionHandler:^(BOOL granted, NSError* error) {
+                          [gate authorisationAnswered:granted error:error];
+                        }];
+#else
+      // No blocks here: the stand-in centre answers the gate itself.
+      [[UNUserNotificationCenter currentNotificationCenter]
+          requestAuthorizationWithOptions:UNAuthorizationOptionAlert | UNAuthorizationOptionSound
+                        completionHandler:gate_];
+#endif
+    } @catch (NSException* e) {
+      (void)e;
+      answered_ = true;  // no answer will come; notify() tries, and says when it fails
+    }
+  }
+
+  // Posts `note`; returns why it could not. (Objective-C++ built for GCC's
+  // runtime cannot catch a C++ exception, so none is thrown through here.)
+  static std::optional<std::string> post(const Note& note) {
+    AutoreleasePool pool;
+    @try {
+      UNMutableNotificationContent* content = [[[UNMutableNotificationContent alloc] init] autorelease];
+      [content setTitle:ns_string(note.title)];
+      [content setSubtitle:ns_string(note.subtitle)];
+      [content setBody:ns_string(note.message)];
+      UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:@"app.lofthaven.bridge.started"
+                                                                            content:content
+                                                                            trigger:nil];
+      [[UNUserNotificationCenter currentNotificationCenter] addNotificationRequest:request withCompletionHandler:nil];
+    } @catch (NSException* e) {
+      return std::string{[[e reason] UTF8String] != nullptr ? [[e reason] UTF8String] : "not posted"};
+    }
+    return std::nullopt;
+  }
+
   std::string title_;
   bool title_set_ = false;
+  bool answered_ = false;
+  std::vector<Note> waiting_;  // notifications held until the prompt is answered
+  LofthavenAuthorisationGate* gate_ = nil;
+  id activity_ = nil;
   std::list<AppKitItem> items_;  // stable addresses: targets point at them
   std::list<AppKitTimer> timers_;
   NSStatusItem* status_item_ = nil;
@@ -354,5 +439,29 @@ std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int /*argc*/, char
                                         data1:0
                                         data2:0];
   [NSApp postEvent:wake atStart:YES];
+}
+@end
+
+@implementation LofthavenAuthorisationGate
+- (instancetype)initWithOwner:(lofthaven::platform::AppKitToolkit*)owner {
+  self = [super init];
+  if (self != nil) {
+    owner_ = owner;
+  }
+  return self;
+}
+- (void)clearOwner {
+  owner_ = nullptr;
+}
+- (void)authorisationAnswered:(BOOL)granted error:(NSError*)error {
+  (void)error;  // denied or failed, the notifications are dropped all the same
+  [self performSelectorOnMainThread:@selector(answeredOnMainThread:)
+                         withObject:[NSNumber numberWithBool:granted]
+                      waitUntilDone:NO];
+}
+- (void)answeredOnMainThread:(NSNumber*)granted {
+  if (owner_ != nullptr) {
+    owner_->authorisation_answered([granted boolValue] ? true : false);
+  }
 }
 @end

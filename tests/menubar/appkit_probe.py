@@ -16,16 +16,30 @@ for the default browser. Two launches:
            GSPro has gone); "Open status page" reaches
            the browser; Quit ends the process with status 0.
   bundle   the same program inside an app folder holding the generated
-           Info.plist: authorisation asked once, the start notification
-           posted once with the expected texts, Quit ends with status 0.
+           Info.plist, launched for the first time: authorisation asked
+           once, and the start notification held until the golfer answers
+           the prompt (the centre drops what comes before), then posted
+           once with the expected texts; "Start at login" writes the
+           LaunchAgent naming the program, 0644 under umask 000; Quit ends
+           with status 0.
+  moved    the bundle on a read-only volume (a disk image, or a downloaded
+           app that App Translocation runs from a read-only copy), answered
+           at an earlier launch: the start notification comes at once, and
+           "Start at login" is refused with a notification saying to move
+           the app to Applications first, writing nothing.
+
+Both launches hold an App Nap activity (user-initiated, idle sleep allowed)
+for their whole life.
 
 Exits 0 when every check passed; prints what failed otherwise.
 """
 
 import json
 import os
+import plistlib
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -40,6 +54,12 @@ NOTE = {"title": "Lofthaven Bridge is running",
         "subtitle": "Look for the \u26F3\uFE0E icon in your menu bar.",
         "body": "Open Sim Mode \u2192 Bluetooth on your iPhone to connect."}
 ACCESSORY = 1  # NSApplicationActivationPolicyAccessory
+# NSActivityUserInitiatedAllowingIdleSystemSleep: NSActivityUserInitiated
+# (0x00FFFFFF | NSActivityIdleSystemSleepDisabled) without
+# NSActivityIdleSystemSleepDisabled (1 << 20).
+USER_INITIATED_ALLOWING_IDLE_SLEEP = 0x00FFFFFF & ~(1 << 20)
+LOGIN_LABEL = "Start at login"
+MOVE_FIRST = "Start at login could not be turned on: move Lofthaven Bridge to your Applications folder first"
 # GNUstep waits a second per window style for a window manager that never
 # comes on a bare virtual display, unless it is told to decorate nothing.
 GNUSTEP_ARGS = ["-GSX11HandlesWindowDecorations", "NO"]
@@ -57,7 +77,7 @@ def expect(condition, what):
 class MenuBar:
     """The program and its status bar's control socket."""
 
-    def __init__(self, program, tmp, name):
+    def __init__(self, program, tmp, name, wrap=(), env_extra=None, umask=None):
         self.tmp = tmp
         self.socket_path = os.path.join(tmp, f"{name}-bar.sock")
         self.opened = os.path.join(tmp, f"{name}-browser.txt")
@@ -67,14 +87,17 @@ class MenuBar:
             f.write('#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$LOFTHAVEN_TEST_OPENED"\n')
         os.chmod(recorder, 0o755)
         env = dict(os.environ)
-        home = os.path.join(tmp, f"{name}-home")
-        os.makedirs(home, exist_ok=True)
-        env.update(HOME=home, GNUSTEP_USER_ROOT=os.path.join(home, "GNUstep"),
+        env.pop("LOFTHAVEN_NOTIFICATION_ANSWER", None)
+        self.home = os.path.join(tmp, f"{name}-home")
+        os.makedirs(self.home, exist_ok=True)
+        env.update(HOME=self.home, GNUSTEP_USER_ROOT=os.path.join(self.home, "GNUstep"),
                    LOFTHAVEN_STATUS_BAR_SOCKET=self.socket_path, LOFTHAVEN_URL_HANDLER=recorder,
                    LOFTHAVEN_TEST_OPENED=self.opened)
+        env.update(env_extra or {})
         with open(os.path.join(tmp, f"{name}-stdout.txt"), "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([program] + GNUSTEP_ARGS, env=env, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err)
+            self.proc = subprocess.Popen(list(wrap) + [program] + GNUSTEP_ARGS, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err,
+                                         preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
         self.conn = None
         deadline = time.monotonic() + 20
         while self.conn is None:
@@ -190,6 +213,7 @@ def check_bare(args, tmp):
         expect(state["notes"] == [] and state["authorisations"] == 0,
                f"no notification outside a bundle: {state['notes']}, {state['authorisations']}")
         print("no notification outside a bundle, and no harm")
+        expect_no_nap(state)
 
         app.pick("Open status page")
         app.wait_for("the browser", lambda s: app.browser_saw() == [args.connect_url])
@@ -204,23 +228,91 @@ def check_bare(args, tmp):
             fake_sim.wait()
 
 
-def check_bundle(args, tmp):
-    # GNUstep's form of an app folder: the program and Resources/Info.plist.
-    bundle = os.path.join(tmp, "Lofthaven Bridge.app")
+def expect_no_nap(state):
+    expect(state["activities"] == [USER_INITIATED_ALLOWING_IDLE_SLEEP],
+           f"one user-initiated activity allowing idle sleep held against App Nap, got {state['activities']}")
+    print("App Nap held off: one user-initiated activity, idle sleep allowed")
+
+
+def make_bundle(args, folder):
+    """GNUstep's form of an app folder: the program and Resources/Info.plist."""
+    bundle = os.path.join(folder, "Lofthaven Bridge.app")
     os.makedirs(os.path.join(bundle, "Resources"))
     program = os.path.join(bundle, "lofthaven_menubar")
     shutil.copy2(args.menubar, program)
     shutil.copy2(args.info_plist, os.path.join(bundle, "Resources", "Info.plist"))
-    app = MenuBar(program, tmp, "bundle")
+    return program
+
+
+def agent_path(app):
+    return os.path.join(app.home, "Library", "LaunchAgents", "app.lofthaven.menubar.plist")
+
+
+def check_bundle(args, tmp):
+    program = make_bundle(args, tmp)
+    app = MenuBar(program, tmp, "bundle", umask=0)
     try:
-        state = app.wait_for("the start notification", lambda s: s["notes"], limit=15)
-        time.sleep(3)  # three more timer periods: still one
+        state = app.wait_for("the notification prompt", lambda s: s["prompt"], limit=15)
+        expect(state["authorisations"] == 1, f"authorisation asked once, got {state['authorisations']}")
+        # The start notification is due a second after launch; the golfer
+        # takes longer to answer. Posted now, it would be lost.
+        time.sleep(3)
+        state = app.ask("show")
+        expect(state["prompt"] and state["notes"] == [], f"nothing posted before the answer: {state['notes']}")
+        reply = app.ask("answer allow")
+        expect(reply.get("ok"), f"answer the prompt: {reply}")
+        state = app.wait_for("the start notification after the answer", lambda s: s["notes"], limit=10)
+        time.sleep(2)  # more timer periods: still one
         state = app.ask("show")
         expect(state["authorisations"] == 1, f"authorisation asked once, got {state['authorisations']}")
         expect(len(state["notes"]) == 1, f"one notification, got {state['notes']}")
         note = {k: state["notes"][0][k] for k in NOTE}
         expect(note == NOTE, f"notification texts {note}")
-        print("in the bundle: authorisation asked once, one start notification")
+        print("in the bundle: authorisation asked once, one start notification once the prompt was answered")
+        expect_no_nap(state)
+
+        app.pick(LOGIN_LABEL)
+        path = agent_path(app)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(path):
+            app.alive("the LaunchAgent")
+            expect(time.monotonic() < deadline, f"{LOGIN_LABEL} wrote no {path}")
+            time.sleep(0.1)
+        with open(path, "rb") as f:
+            agent = plistlib.load(f)
+        expect(agent.get("ProgramArguments") == [program] and agent.get("ProcessType") == "Interactive",
+               f"LaunchAgent names the program and is interactive: {agent}")
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+        expect(mode == 0o644, f"LaunchAgent mode {oct(mode)} under umask 000, launchd wants 0644")
+        print(f"{LOGIN_LABEL}: LaunchAgent names the program, interactive, 0644 under umask 000")
+        app.quit()
+        print("Quit ended the process with status 0")
+    finally:
+        app.close()
+
+
+def check_moved(args, tmp):
+    # A volume of its own, mounted read-only in a mount namespace of the
+    # program's own, as a disk image or a translocated copy is.
+    volume = os.path.join(tmp, "volume")
+    os.makedirs(volume)
+    program = make_bundle(args, volume)
+    read_only = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"', "sh", volume]
+    app = MenuBar(program, tmp, "moved", wrap=read_only, env_extra={"LOFTHAVEN_NOTIFICATION_ANSWER": "allow"})
+    try:
+        state = app.wait_for("the start notification, allowed at an earlier launch", lambda s: s["notes"], limit=15)
+        expect(not state["prompt"] and [n["title"] for n in state["notes"]] == [NOTE["title"]],
+               f"no prompt, the start notification: {state}")
+        app.pick(LOGIN_LABEL)
+        state = app.wait_for("the refusal", lambda s: len(s["notes"]) >= 2, limit=10)
+        refusal = state["notes"][1]
+        expect(refusal["title"] == "Lofthaven Bridge"
+               and refusal["subtitle"] == "Could not switch on \u201C" + LOGIN_LABEL + "\u201D"
+               and refusal["body"].startswith(MOVE_FIRST),
+               f"refusal saying to move the app to Applications first: {refusal}")
+        expect(not os.path.exists(agent_path(app)), "a LaunchAgent was written for a program that will be gone")
+        print(f"on a read-only volume: {LOGIN_LABEL} refused, the golfer told to move the app first")
         app.quit()
         print("Quit ended the process with status 0")
     finally:
@@ -237,11 +329,11 @@ def main():
     args = parser.parse_args()
     tmp = tempfile.mkdtemp(prefix="lofthaven-appkit-")
     try:
-        for check in (check_bare, check_bundle):
+        for check in (check_bare, check_bundle, check_moved):
             check(args, tmp)
     except Failure as e:
         print(f"FAIL: {e}")
-        for name in ("bare", "bundle"):
+        for name in ("bare", "bundle", "moved"):
             for stream in ("stdout", "stderr"):
                 path = os.path.join(tmp, f"{name}-{stream}.txt")
                 if os.path.exists(path):

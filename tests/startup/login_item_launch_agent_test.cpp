@@ -94,5 +94,30 @@ TEST_F(LoginItemLaunchAgent, FailuresSayWhatAndWhere) {
   }
 }
 
+// An app run where it is gone after a restart (translocated, or on a disk
+// image) is refused with what to do, so the menu's notification tells the
+// golfer; nothing is written, and turning it off still works.
+TEST_F(LoginItemLaunchAgent, RefusesAnAppThatMustBeMovedFirst) {
+  const fs::path translocated{
+      "/private/var/folders/x1/2k_9r7/T/AppTranslocation/6F1E2D3C-AAAA-4B5C-9D8E-0123456789AB/d/"
+      "Lofthaven Bridge.app/Contents/MacOS/Lofthaven Bridge"};
+  try {
+    set_login_item(true, translocated);
+    ADD_FAILURE() << "a translocated app was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string{e.what()},
+              "Start at login could not be turned on: move Lofthaven Bridge to your Applications folder first and "
+              "open it from there (it is running from a read-only place that is gone after a restart, as when "
+              "opened straight from Downloads or a disk image)");
+  }
+  EXPECT_FALSE(fs::exists(agents()));
+  EXPECT_FALSE(login_item_enabled());
+
+  fs::create_directories(agents());
+  { std::ofstream{plist()} << "from an earlier copy"; }
+  EXPECT_NO_THROW(set_login_item(false, translocated));
+  EXPECT_FALSE(fs::exists(plist()));
+}
+
 }  // namespace
 }  // namespace lofthaven::startup

@@ -4,6 +4,9 @@
 #include <functional>
 #include <sstream>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.hpp"
+#include "startup/app_location.hpp"
 #include "startup/install_file.hpp"
 #include "startup/startup.hpp"
 #include "tests/support/child_process.hpp"
@@ -204,7 +208,130 @@ TEST_F(InstallFile, ReplacesAnEntryWholeAndLeavesNothingBeside) {
   EXPECT_EQ(left, std::vector<fs::path>{entry});
 }
 
+// The permission bits of `path`.
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<unsigned>(st.st_mode) & 07777U;
+}
+
+// Sets the umask for one scope.
+class UmaskFor {
+ public:
+  explicit UmaskFor(mode_t mask) : saved_{::umask(mask)} {}
+  ~UmaskFor() { ::umask(saved_); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// launchd skips a property list the group or others may write, so an entry
+// is 0644 under any umask, and replacing a looser file tightens it.
+TEST_F(InstallFile, EntriesAre0644WhateverTheUmask) {
+  const auto entry = home_ / "entry.plist";
+  for (const mode_t mask : {mode_t{0}, mode_t{077}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove(entry);
+    std::ostringstream err;
+    {
+      UmaskFor umask{mask};
+      ASSERT_EQ(install_file(home_, "entry.plist", "entry\n", err, ""), entry);
+    }
+    EXPECT_EQ(mode_of(entry), 0644U);
+  }
+  fs::permissions(entry, fs::perms::all);
+  std::ostringstream err;
+  UmaskFor umask{0};
+  ASSERT_EQ(install_file(home_, "entry.plist", "again\n", err, ""), entry);
+  EXPECT_EQ(mode_of(entry), 0644U);
+}
+
 using LaunchAgentInstall = TempHome;
+
+TEST_F(LaunchAgentInstall, ThePropertyListIs0644UnderUmaskZero) {
+  std::ostringstream out;
+  std::ostringstream err;
+  UmaskFor umask{0};
+  ASSERT_TRUE(
+      install_launch_agent(home_, fs::path{"/Applications/Lofthaven Bridge.app/Contents/MacOS/bridge"}, out, err));
+  EXPECT_EQ(mode_of(plist()), 0644U);
+}
+
+const std::string MOVE_FIRST =
+    "move Lofthaven Bridge to your Applications folder first and open it from there (it is running from a "
+    "read-only place that is gone after a restart, as when opened straight from Downloads or a disk image)";
+
+// App Translocation runs a downloaded app from a random path under
+// /private/var/folders/.../AppTranslocation/<id>/d/, gone after a restart.
+TEST(AppLocation, TranslocatedPathsTable) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/private/var/folders/x1/2k_9r7/T/AppTranslocation/6F1E2D3C-AAAA-4B5C-9D8E-0123456789AB/d/"
+       "Lofthaven Bridge.app/Contents/MacOS/Lofthaven Bridge",
+       true},
+      {"/var/folders/x1/2k_9r7/T/AppTranslocation/6F1E/d/Lofthaven Bridge.app/Contents/MacOS/bridge", true},
+      {"/Applications/Lofthaven Bridge.app/Contents/MacOS/Lofthaven Bridge", false},
+      {"/Users/golfer/Downloads/Lofthaven Bridge.app/Contents/MacOS/bridge", false},
+      {"/Users/golfer/AppTranslocation notes/bridge", false},
+      {"/Users/golfer/MyAppTranslocation/bridge", false},
+      {"AppTranslocation", true},
+      {"", false},
+  };
+  for (const auto& [path, translocated] : cases) {
+    EXPECT_EQ(is_translocated(path), translocated) << path;
+    EXPECT_EQ(transient_location_reason(path).has_value(), translocated) << path;
+  }
+}
+
+// In a mount namespace of the child's own (root only), `folder` bound onto
+// itself read-only, as a disk image or a translocated copy is mounted; then
+// `check`, whose result is the child's exit status.
+int in_read_only_mount(const fs::path& folder, const std::function<bool()>& check) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    return 2;
+  }
+  return check() ? 0 : 1;
+}
+
+TEST_F(LaunchAgentInstall, RefusesAProgramThatIsGoneAfterARestart) {
+  const fs::path translocated{
+      "/private/var/folders/x1/T/AppTranslocation/6F1E/d/Lofthaven Bridge.app/Contents/MacOS/bridge"};
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_FALSE(install_launch_agent(home_, translocated, out, err));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "❌  LaunchAgent not installed: " + MOVE_FIRST + "\n");
+  EXPECT_FALSE(fs::exists(agents()));
+}
+
+TEST_F(LaunchAgentInstall, RefusesAProgramOnAReadOnlyVolume) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a read-only mount needs root";
+  }
+  const auto volume = home_ / "Volumes" / "Lofthaven Bridge";
+  const auto program = volume / "Lofthaven Bridge.app" / "Contents" / "MacOS" / "bridge";
+  fs::create_directories(program.parent_path());
+  std::ofstream{program} << "program";
+  EXPECT_FALSE(on_read_only_volume(program));
+  EXPECT_FALSE(on_read_only_volume(home_ / "missing"));
+  EXPECT_EQ(transient_location_reason(program), std::nullopt);
+  // Forked, so the child sees this test's files; nothing else runs beside it.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(std::_Exit(in_read_only_mount(volume,
+                                            [&] {
+                                              std::ostringstream out;
+                                              std::ostringstream err;
+                                              return on_read_only_volume(program) &&
+                                                     !install_launch_agent(home_, program, out, err) &&
+                                                     err.str() ==
+                                                         "❌  LaunchAgent not installed: " + MOVE_FIRST + "\n" &&
+                                                     !fs::exists(agents());
+                                            })),
+              ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(LaunchAgentInstall, RepeatedInstallationReplacesWithIdenticalContent) {
   fs::create_directories(agents());

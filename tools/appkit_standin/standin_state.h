@@ -12,5 +12,11 @@ NSMutableArray* delivered_notes();
 int& authorisation_requests();
 // Addresses handed to the URL handler.
 NSMutableArray* opened_urls();
+// Whether the notification prompt is shown, waiting for the golfer's answer.
+bool prompt_waiting();
+// The golfer answers the prompt; false when none is shown.
+bool answer_prompt(bool allow);
+// The NSProcessInfo activities begun and not yet ended.
+NSMutableArray* held_activities();
 
 }  // namespace lofthaven::standin

@@ -9,15 +9,18 @@
 //    tracking and modal modes (GNUstep treats the common modes as one more
 //    mode of its own, where nothing ever runs);
 //  - the default URL handler: the program LOFTHAVEN_URL_HANDLER names, or
-//    none, when openURL: answers NO as a Mac without a browser would.
+//    none, when openURL: answers NO as a Mac without a browser would;
+//  - NSProcessInfo's activities (what App Nap looks at), recorded while held.
 //
 // Control: LOFTHAVEN_STATUS_BAR_SOCKET names a Unix socket. Each line is a
 // command, each answer one line of JSON:
 //   show      {"policy", "items": [{"title", "menu": [{"title", "enabled", "separator"}]}],
-//              "notes", "authorisations", "opened", "tracking"}
+//              "notes", "authorisations", "prompt", "activities", "opened", "tracking"}
 //   pick N    clicks entry N of the first item's menu, as the golfer would
 //   track S   holds the menu open for S seconds: the main thread runs the
 //             event tracking mode only, as AppKit does while a menu is open
+//   answer allow|deny
+//             the golfer answers the notification prompt
 #import <AppKit/AppKit.h>
 
 #include <objc/runtime.h>
@@ -50,6 +53,11 @@ int& authorisation_requests() {
 NSMutableArray* opened_urls() {
   static NSMutableArray* urls = [[NSMutableArray alloc] init];
   return urls;
+}
+
+NSMutableArray* held_activities() {
+  static NSMutableArray* options = [[NSMutableArray alloc] init];
+  return options;
 }
 
 }  // namespace lofthaven::standin
@@ -164,6 +172,29 @@ void start_control();
 }
 @end
 
+// An activity as the system holds it: the token begin hands out and end takes back.
+@interface LofthavenStandInActivity : NSObject {
+ @public
+  NSActivityOptions options_;
+}
+@end
+
+@implementation LofthavenStandInActivity
+@end
+
+@implementation NSProcessInfo (LofthavenStandIn)
+- (id)beginActivityWithOptions:(NSActivityOptions)options reason:(NSString*)reason {
+  (void)reason;
+  LofthavenStandInActivity* activity = [[[LofthavenStandInActivity alloc] init] autorelease];
+  activity->options_ = options;
+  [lofthaven::standin::held_activities() addObject:activity];
+  return activity;
+}
+- (void)endActivity:(id<NSObject>)activity {
+  [lofthaven::standin::held_activities() removeObjectIdenticalTo:activity];
+}
+@end
+
 @implementation NSWorkspace (LofthavenStandIn)
 - (BOOL)openURL:(NSURL*)url {
   [lofthaven::standin::opened_urls() addObject:[url absoluteString]];
@@ -269,11 +300,16 @@ void start_control();
       [items addObject:[NSDictionary
                            dictionaryWithObjectsAndKeys:title != nil ? title : @"", @"title", entries, @"menu", nil]];
     }
-    reply = [NSDictionary dictionaryWithObjectsAndKeys:@(static_cast<long>(activation_policy)), @"policy", items,
-                                                       @"items", lofthaven::standin::delivered_notes(), @"notes",
-                                                       @(lofthaven::standin::authorisation_requests()),
-                                                       @"authorisations", lofthaven::standin::opened_urls(), @"opened",
-                                                       @(tracking), @"tracking", nil];
+    NSMutableArray* activities = [NSMutableArray array];
+    for (LofthavenStandInActivity* activity in lofthaven::standin::held_activities()) {
+      [activities addObject:@(static_cast<unsigned long long>(activity->options_))];
+    }
+    reply = [NSDictionary
+        dictionaryWithObjectsAndKeys:@(static_cast<long>(activation_policy)), @"policy", items, @"items",
+                                     lofthaven::standin::delivered_notes(), @"notes",
+                                     @(lofthaven::standin::authorisation_requests()), @"authorisations",
+                                     @(lofthaven::standin::prompt_waiting()), @"prompt", activities, @"activities",
+                                     lofthaven::standin::opened_urls(), @"opened", @(tracking), @"tracking", nil];
   } else if ([verb isEqualToString:@"pick"] && [words count] == 2) {
     const NSInteger index = [[words objectAtIndex:1] integerValue];
     NSMenu* menu = bar_items().empty() ? nil : [bar_items().front() menu];
@@ -287,6 +323,15 @@ void start_control();
   } else if ([verb isEqualToString:@"track"] && [words count] == 2) {
     [self performSelector:@selector(track:) withObject:@([[words objectAtIndex:1] doubleValue]) afterDelay:0];
     reply = [NSDictionary dictionaryWithObject:@(true) forKey:@"ok"];
+  } else if ([verb isEqualToString:@"answer"] && [words count] == 2) {
+    NSString* choice = [words objectAtIndex:1];
+    if (![choice isEqualToString:@"allow"] && ![choice isEqualToString:@"deny"]) {
+      reply = [NSDictionary dictionaryWithObject:@"answer allow or deny" forKey:@"error"];
+    } else if (!lofthaven::standin::answer_prompt([choice isEqualToString:@"allow"])) {
+      reply = [NSDictionary dictionaryWithObject:@"no prompt is shown" forKey:@"error"];
+    } else {
+      reply = [NSDictionary dictionaryWithObject:@(true) forKey:@"ok"];
+    }
   } else {
     reply = [NSDictionary dictionaryWithObject:@"unknown command" forKey:@"error"];
   }

@@ -1,10 +1,92 @@
 // A stand-in for the notification centre: it records what is delivered, for
 // the control socket, and keeps the real one's unkind habits that matter to
-// an app: it raises in a process that is not an app bundle, and it drops a
-// notification posted before authorisation was requested.
+// an app: it raises in a process that is not an app bundle; the first
+// authorisation request shows a prompt that waits for the golfer (the
+// control socket's "answer allow|deny"), and the answer comes on another
+// thread; a notification posted while alerts are not allowed (before the
+// answer, or after a refusal) is dropped without a word.
+//
+// LOFTHAVEN_NOTIFICATION_ANSWER=allow or deny: the golfer answered at an
+// earlier launch, so no prompt is shown and the answer comes at once.
 #import <UserNotifications/UserNotifications.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "standin_state.h"
+
+// What the app passes as a completion handler where there are no blocks.
+@protocol LofthavenStandInAuthorisationHandler
+- (void)authorisationAnswered:(BOOL)granted error:(NSError*)error;
+@end
+
+// Calls a handler with an answer, off the main thread.
+@interface LofthavenStandInAnswer : NSObject {
+ @private
+  id handler_;
+  BOOL granted_;
+}
+- (instancetype)initWithHandler:(id)handler granted:(BOOL)granted;
+- (void)deliver:(id)unused;
+@end
+
+@implementation LofthavenStandInAnswer
+- (instancetype)initWithHandler:(id)handler granted:(BOOL)granted {
+  self = [super init];
+  if (self != nil) {
+    handler_ = [handler retain];
+    granted_ = granted;
+  }
+  return self;
+}
+- (void)dealloc {
+  [handler_ release];
+  [super dealloc];
+}
+- (void)deliver:(id)unused {
+  (void)unused;
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  if ([handler_ respondsToSelector:@selector(authorisationAnswered:error:)]) {
+    [static_cast<id<LofthavenStandInAuthorisationHandler>>(handler_) authorisationAnswered:granted_ error:nil];
+  }
+  [pool drain];
+}
+@end
+
+namespace {
+
+enum class Authorisation { not_asked, prompt_shown, allowed, denied };
+Authorisation authorisation = Authorisation::not_asked;
+id waiting_handler = nil;  // retained while the prompt is shown
+
+void answer(id handler, bool allow) {
+  authorisation = allow ? Authorisation::allowed : Authorisation::denied;
+  if (handler == nil) {
+    return;
+  }
+  LofthavenStandInAnswer* call = [[[LofthavenStandInAnswer alloc] initWithHandler:handler
+                                                                          granted:allow ? YES : NO] autorelease];
+  [NSThread detachNewThreadSelector:@selector(deliver:) toTarget:call withObject:nil];
+}
+
+}  // namespace
+
+namespace lofthaven::standin {
+
+bool prompt_waiting() { return authorisation == Authorisation::prompt_shown; }
+
+bool answer_prompt(bool allow) {
+  if (authorisation != Authorisation::prompt_shown) {
+    return false;
+  }
+  id handler = waiting_handler;
+  waiting_handler = nil;
+  answer(handler, allow);
+  [handler release];
+  return true;
+}
+
+}  // namespace lofthaven::standin
 
 @implementation UNNotificationContent
 - (void)dealloc {
@@ -87,16 +169,35 @@
 }
 
 - (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options completionHandler:(id)handler {
-  (void)handler;
-  if ((options & UNAuthorizationOptionAlert) != 0) {
-    ++lofthaven::standin::authorisation_requests();
+  if ((options & UNAuthorizationOptionAlert) == 0) {
+    return;
+  }
+  ++lofthaven::standin::authorisation_requests();
+  if (authorisation == Authorisation::not_asked) {
+    const char* earlier = std::getenv("LOFTHAVEN_NOTIFICATION_ANSWER");
+    if (earlier != nullptr && (std::strcmp(earlier, "allow") == 0 || std::strcmp(earlier, "deny") == 0)) {
+      authorisation = std::strcmp(earlier, "allow") == 0 ? Authorisation::allowed : Authorisation::denied;
+    }
+  }
+  switch (authorisation) {
+    case Authorisation::not_asked:
+      authorisation = Authorisation::prompt_shown;
+      waiting_handler = [handler retain];
+      break;
+    case Authorisation::prompt_shown:
+      break;  // one prompt at a time; this request is never answered
+    case Authorisation::allowed:
+    case Authorisation::denied:
+      answer(handler, authorisation == Authorisation::allowed);
+      break;
   }
 }
 
 - (void)addNotificationRequest:(UNNotificationRequest*)request withCompletionHandler:(id)handler {
   (void)handler;
-  // Not allowed to alert yet: the real centre drops it without a word to the app.
-  if (lofthaven::standin::authorisation_requests() == 0) {
+  // Not allowed to alert (not yet, or not at all): the real centre drops it
+  // without a word to the app.
+  if (authorisation != Authorisation::allowed) {
     return;
   }
   UNNotificationContent* content = [request content];

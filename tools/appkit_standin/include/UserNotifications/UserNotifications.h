@@ -1,8 +1,11 @@
 // The part of Apple's UserNotifications framework the menu bar uses, for
 // builds against GNUstep, which has none of it. Written from Apple's public
 // documentation: the selectors and the option values are Apple's. The
-// completion handlers are blocks on a Mac; this build has no blocks, and the
-// app passes nil, so they are declared as plain objects here.
+// completion handlers are blocks on a Mac; this build has no blocks, so they
+// are declared as plain objects here. The stand-in centre answers an
+// authorisation request by sending -authorisationAnswered:(BOOL)granted
+// error:(NSError*)error to the object passed as its handler, on a thread of
+// its own, as the real centre calls the block on a queue of its own.
 #pragma once
 
 #import <Foundation/Foundation.h>
