@@ -140,29 +140,36 @@ Decimal shortest_decimal(double value) {
 // std::to_chars writes; its floating-point form is missing from the C++
 // library of the older Macs the bridge supports.
 std::string number_text(double value) {
-  std::string sign = std::signbit(value) ? "-" : "";
+  // Built by appending only: GCC 12 at -O3 reports a false -Wrestrict on
+  // string sums here.
+  const std::string_view sign = std::signbit(value) ? "-" : "";
   const Decimal d = shortest_decimal(std::fabs(value));
-  const int n = static_cast<int>(d.digits.size());
+  const std::string_view digits = d.digits;
+  const int n = static_cast<int>(digits.size());
   const int e = d.exponent;
 
-  std::string scientific = sign + d.digits.substr(0, 1);
+  std::string scientific{sign};
+  scientific.append(digits.substr(0, 1));
   if (n > 1) {
-    scientific += "." + d.digits.substr(1);
+    scientific.append(".").append(digits.substr(1));
   }
-  scientific += e < 0 ? "e-" : "e+";
+  scientific.append(e < 0 ? "e-" : "e+");
   const int magnitude = std::abs(e);
-  scientific += (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
+  if (magnitude < 10) {
+    scientific.append("0");
+  }
+  scientific.append(std::to_string(magnitude));
 
-  std::string fixed = sign;
+  std::string fixed{sign};
   if (e >= n - 1) {
     std::array<char, 48> whole{};
     std::snprintf(whole.data(), whole.size(), "%.0f", std::fabs(value));
-    fixed += whole.data();
+    fixed.append(whole.data());
   } else if (e >= 0) {
     const auto point = static_cast<std::size_t>(e) + 1;
-    fixed += d.digits.substr(0, point) + "." + d.digits.substr(point);
+    fixed.append(digits.substr(0, point)).append(".").append(digits.substr(point));
   } else {
-    fixed += "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + d.digits;
+    fixed.append("0.").append(static_cast<std::size_t>(-e - 1), '0').append(digits);
   }
   return fixed.size() <= scientific.size() ? fixed : scientific;
 }
