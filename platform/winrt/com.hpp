@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <inspectable.h>
+#include <objidl.h>
 #include <unknwn.h>
 #include <windows.h>
 
@@ -98,7 +99,7 @@ class Object : public Interfaces... {
     }
     *out = nullptr;
     if (iid == __uuidof(IUnknown)) {
-      *out = static_cast<IUnknown*>(static_cast<First*>(this));
+      *out = identity();
     } else if (!(... || query<Interfaces>(iid, out)) && !query_inspectable(iid, out) && !query_more(iid, out)) {
       return E_NOINTERFACE;
     }
@@ -118,6 +119,8 @@ class Object : public Interfaces... {
   virtual ~Object() = default;
   // For interfaces answered without being a base (e.g. IAgileObject).
   virtual bool query_more(REFIID /*iid*/, void** /*out*/) { return false; }
+  // The object's identity: the IUnknown that every QueryInterface for it answers.
+  IUnknown* identity() { return static_cast<IUnknown*>(static_cast<First*>(this)); }
 
  private:
   using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
@@ -169,6 +172,22 @@ class Inspectable : public Object<Interfaces...> {
   HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel* level) override {
     *level = BaseTrust;
     return S_OK;
+  }
+};
+
+// An object (an Object or an Inspectable) that also answers IAgileObject:
+// COM then hands it to any thread and any apartment as it is, never through a
+// proxy to the thread that made it, which may never pump messages (the
+// engine's thread does not). Only for objects that any thread may call.
+template <typename Base>
+class Agile : public Base {
+ protected:
+  bool query_more(REFIID iid, void** out) override {
+    if (iid == __uuidof(IAgileObject)) {
+      *out = this->identity();
+      return true;
+    }
+    return Base::query_more(iid, out);
   }
 };
 

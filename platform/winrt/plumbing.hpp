@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,18 +43,9 @@ inline void check(HRESULT hr) {
   }
 }
 
-// Answers IAgileObject: our delegates may be called on any thread.
+// Our delegates: the runtime calls them on threads of its own pool.
 template <typename... Interfaces>
-class Agile : public com::Object<Interfaces...> {
- protected:
-  bool query_more(REFIID iid, void** out) override {
-    if (iid == __uuidof(IAgileObject)) {
-      *out = static_cast<IUnknown*>(static_cast<std::tuple_element_t<0, std::tuple<Interfaces...>>*>(this));
-      return true;
-    }
-    return false;
-  }
-};
+using Agile = com::Agile<com::Object<Interfaces...>>;
 
 // Whether the engine's io_context still takes work from the runtime's
 // threads. It closes when the context shuts down: a completion or an event

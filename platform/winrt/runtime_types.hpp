@@ -1,7 +1,9 @@
 #pragma once
 // Helpers over the generated Windows Runtime Bluetooth declarations, shared
-// by the central and the stand-in runtime: byte buffers and UUID text.
+// by the central and the stand-in runtime: byte buffers, the iteration
+// interfaces of our collections, and UUID text.
 // Any thread.
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,8 +15,11 @@
 namespace lofthaven::winrt {
 
 // A byte buffer of our own. The runtime accepts any IBuffer whose bytes it
-// can reach through IBufferByteAccess.
-class ByteBuffer final : public com::Inspectable<ABI::Windows::Storage::Streams::IBuffer, IBufferByteAccess> {
+// can reach through IBufferByteAccess. Agile, as Windows' own buffers are:
+// the runtime may read it on a thread of its pool, and its bytes never
+// change once it is made (its length is atomic).
+class ByteBuffer final
+    : public com::Agile<com::Inspectable<ABI::Windows::Storage::Streams::IBuffer, IBufferByteAccess>> {
  public:
   explicit ByteBuffer(std::string bytes) : bytes_{std::move(bytes)}, length_{static_cast<UINT32>(bytes_.size())} {}
 
@@ -23,7 +28,7 @@ class ByteBuffer final : public com::Inspectable<ABI::Windows::Storage::Streams:
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Length(UINT32* value) override {
-    *value = length_;
+    *value = length_.load();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Length(UINT32 value) override {
@@ -40,7 +45,25 @@ class ByteBuffer final : public com::Inspectable<ABI::Windows::Storage::Streams:
 
  private:
   std::string bytes_;
-  UINT32 length_;
+  std::atomic<UINT32> length_;
+};
+
+// What iterates a collection of T: the iterable and iterator declared in
+// bluetooth_le.idl, whose HasCurrent and MoveNext write Windows' 1-byte
+// boolean. Never Wine's generic IIterable<T> and IIterator<T>, which declare
+// a 4-byte BOOL there: three of its bytes would be whatever the caller's
+// variable held before.
+template <typename T>
+struct Iteration;
+template <>
+struct Iteration<ABI::Windows::Devices::Bluetooth::GenericAttributeProfile::GattDeviceService*> {
+  using Iterable = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile::IGattDeviceServiceIterable;
+  using Iterator = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile::IGattDeviceServiceIterator;
+};
+template <>
+struct Iteration<ABI::Windows::Devices::Bluetooth::GenericAttributeProfile::GattCharacteristic*> {
+  using Iterable = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile::IGattCharacteristicIterable;
+  using Iterator = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile::IGattCharacteristicIterator;
 };
 
 // The bytes of any IBuffer; nullopt when they cannot be reached.

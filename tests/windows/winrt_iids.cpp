@@ -4,9 +4,18 @@
 // (its winrt headers), never from our IDL: a typo there would otherwise pass
 // every test against the stand-in, which is built from the same IDL, and
 // fail on every real Windows machine.
+//
+// The generic instances' published IDs are those that Windows computes from
+// the instance's signature (a version 5 UUID over the Windows Runtime's
+// namespace 11f47ad5-7b73-42c0-abae-878b1e16adee), e.g. for
+// IAsyncOperation<GattSession>: "pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};
+// rc(Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession;{d23b5143-e04e-4c24-999c-9c256f9856b1}))".
+//
+// It also checks, as it compiles, the width of what the iterators we use write.
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <type_traits>
 
 #include "platform/winrt/runtime_types.hpp"
 
@@ -24,6 +33,29 @@ using ReceivedHandler =
     wf::ITypedEventHandler<adv::BluetoothLEAdvertisementWatcher*, adv::BluetoothLEAdvertisementReceivedEventArgs*>;
 using StoppedHandler = wf::ITypedEventHandler<adv::BluetoothLEAdvertisementWatcher*,
                                               adv::BluetoothLEAdvertisementWatcherStoppedEventArgs*>;
+using SessionHandler = wf::ITypedEventHandler<gatt::GattSession*, gatt::GattSessionStatusChangedEventArgs*>;
+
+// HasCurrent and MoveNext write Windows' boolean, one byte: a four-byte
+// declaration would read three bytes Windows never wrote, and an iteration
+// could run past its end. First hands out that iterator.
+template <typename>
+struct OnlyParameter;
+template <typename C, typename P>
+struct OnlyParameter<HRESULT (STDMETHODCALLTYPE C::*)(P)> {
+  using type = P;
+};
+template <typename T>
+constexpr bool iterates_by_the_byte() {
+  using Iterable = typename lofthaven::winrt::Iteration<T>::Iterable;
+  using Iterator = typename lofthaven::winrt::Iteration<T>::Iterator;
+  using HasCurrent = typename OnlyParameter<decltype(&Iterator::get_HasCurrent)>::type;
+  using MoveNext = typename OnlyParameter<decltype(&Iterator::MoveNext)>::type;
+  using First = typename OnlyParameter<decltype(&Iterable::First)>::type;
+  return std::is_same_v<HasCurrent, boolean*> && std::is_same_v<MoveNext, boolean*> && sizeof(boolean) == 1 &&
+         std::is_same_v<First, Iterator**>;
+}
+static_assert(iterates_by_the_byte<gatt::GattDeviceService*>());
+static_assert(iterates_by_the_byte<gatt::GattCharacteristic*>());
 
 struct Row {
   const char* name;
@@ -63,6 +95,12 @@ const Row rows[] = {
     ROW(adv::IBluetoothLEAdvertisementWatcherStoppedEventArgs, "dd40f84d-e7b9-43e3-9c04-0685d085fd8c"),
     // IVector<GUID>, declared by hand: widl cannot compute a GUID argument.
     ROW(adv::IGuidVector, "482e676d-b913-5ec1-afa8-5f96922e94ae"),
+    // IIterable<T> and IIterator<T> of our collections, declared by hand with
+    // Windows' boolean; the same IDs as the generic instances below.
+    ROW(gatt::IGattDeviceServiceIterable, "4b192e23-4893-56b2-8eff-439c3ab7fd1f"),
+    ROW(gatt::IGattDeviceServiceIterator, "8beb3a26-73ca-50f3-a1d3-418c60a9f3b2"),
+    ROW(gatt::IGattCharacteristicIterable, "e3c56728-7f2d-5a0d-ad38-030d39c60f9f"),
+    ROW(gatt::IGattCharacteristicIterator, "1ffc4777-4346-5564-b7a5-59eae385f4f6"),
 
     // Generic instances, computed by widl.
     ROW(wf::IAsyncOperation<bt::BluetoothAdapter*>, "46fce70c-6c07-5a3a-b775-26f99402553f"),
@@ -76,7 +114,9 @@ const Row rows[] = {
     ROW(wf::IAsyncOperationCompletedHandler<gatt::GattCharacteristicsResult*>, "d6a15475-1e72-5c56-98e8-88f4bc3e0313"),
     ROW(wf::IAsyncOperation<gatt::GattWriteResult*>, "e83b4534-bd14-5a9b-a53b-17cc02a2a8a8"),
     ROW(wf::IAsyncOperationCompletedHandler<gatt::GattWriteResult*>, "6fa8c9c3-ff7e-5fa1-a2f3-2714cf04b899"),
+    ROW(wf::IAsyncOperation<gatt::GattSession*>, "6d40b467-46b9-516f-8208-db23b786ea48"),
     ROW(wf::IAsyncOperationCompletedHandler<gatt::GattSession*>, "cae01a28-fd33-542e-a5ad-3d878f73db90"),
+    ROW(SessionHandler, "0e1210f2-7b6f-543e-8adb-a61d34ab535d"),
     ROW(wf::Collections::IVectorView<gatt::GattDeviceService*>, "7c8e7fdd-a1a1-528a-81d1-296769227a08"),
     ROW(wf::Collections::IIterable<gatt::GattDeviceService*>, "4b192e23-4893-56b2-8eff-439c3ab7fd1f"),
     ROW(wf::Collections::IIterator<gatt::GattDeviceService*>, "8beb3a26-73ca-50f3-a1d3-418c60a9f3b2"),
