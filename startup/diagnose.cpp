@@ -60,7 +60,8 @@ class Step {
 };
 
 // A device heard in the scan, as one indented line: address (or the
-// system's identifier), address type, name, signal strength.
+// system's identifier), address type, name, signal strength (unknown where
+// the system gives none, as when the controller reports none).
 std::string device_line(const BleDevice& device, const BleAdvertisement& adv) {
   // Appended piece by piece: GCC 12 warns falsely about "text" + std::string.
   std::string line = "   ";
@@ -75,6 +76,8 @@ std::string device_line(const BleDevice& device, const BleAdvertisement& adv) {
   }
   if (adv.rssi) {
     line.append(" ").append(std::to_string(*adv.rssi)).append(" dBm");
+  } else {
+    line += " (signal unknown)";
   }
   return line;
 }

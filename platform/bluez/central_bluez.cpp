@@ -12,8 +12,9 @@
 // sdbus-c++, which would abort the process.
 //
 // A mirror of BlueZ's object tree (GetManagedObjects, then InterfacesAdded,
-// InterfacesRemoved and PropertiesChanged) answers every question about
-// devices, connection state and GATT objects. It is read afresh at every
+// InterfacesRemoved and PropertiesChanged) answers the questions about
+// devices and GATT objects, and tells when a link goes down (see below for
+// how one comes up). It is read afresh at every
 // scan, so a restarted daemon or a replugged adapter is picked up by the next
 // one.
 //
@@ -26,6 +27,18 @@
 // only while the discovery is filtered: when another program already
 // discovers without a filter, a device whose RSSI BlueZ holds from that
 // discovery counts as heard.
+//
+// A successful Connect reply means the link is up, whatever the mirror says:
+// BlueZ marks a phone whose ATT channel came up first as connected without
+// signalling it, and its "already connected" path then replies without a
+// signal too. Where the mirror cannot tell, the property is read from the
+// daemon. Only Connected=false (signalled or read), or the device or the
+// daemon leaving, ends a link.
+//
+// A call the daemon leaves unanswered is not a missing daemon: it is said to
+// be not running only when its name has no owner on the bus.
+#include "platform/bluez/central_bluez.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,18 +68,26 @@ constexpr char OBJECT_MANAGER[] = "org.freedesktop.DBus.ObjectManager";
 constexpr char ADAPTER[] = "org.bluez.Adapter1";
 constexpr char DEVICE[] = "org.bluez.Device1";
 constexpr char CHARACTERISTIC[] = "org.bluez.GattCharacteristic1";
+constexpr char PROPERTIES[] = "org.freedesktop.DBus.Properties";
+constexpr char NO_REPLY[] = "org.freedesktop.DBus.Error.NoReply";
+constexpr char NO_OWNER[] = "org.freedesktop.DBus.Error.NameHasNoOwner";
 
 // What a golfer can act on.
 constexpr char NO_SERVICE[] = "Bluetooth service is not running (start it with: sudo systemctl start bluetooth)";
+constexpr char BUSY[] =
+    "Bluetooth service is running but did not answer in time (if this keeps happening, restart it with: sudo "
+    "systemctl restart bluetooth)";
 constexpr char NO_ADAPTER[] = "no Bluetooth adapter found (plug one in or enable Bluetooth in the system settings)";
 constexpr char POWERED_OFF[] = "the Bluetooth adapter is powered off (turn Bluetooth on)";
 constexpr char DENIED[] = "permission denied for Bluetooth (run the bridge as a user allowed to use Bluetooth)";
 
+constexpr char DROPPED_WHILE_CONNECTING[] = "the iPhone disconnected while connecting";
+
+// The controller's "no RSSI available" (HCI); never a reading.
+constexpr std::int16_t RSSI_UNAVAILABLE = 127;
+
 // Device properties that change only when an advertisement is received.
 constexpr const char* ADVERTISED[] = {"RSSI", "ManufacturerData", "ServiceData", "TxPower"};
-
-// A phone that connected but never finished resolving its services.
-constexpr auto RESOLVE_LIMIT = std::chrono::seconds{30};
 
 using Props = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Props>;
@@ -80,8 +101,18 @@ std::string lower(std::string text) {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// The text for a failed scan, from the D-Bus error behind it.
-std::string scan_error_text(const sdbus::Error& error) {
+// A call that got no answer in time. (BluezBus::call has already turned one
+// whose addressee left the bus into NameHasNoOwner.)
+bool unanswered(const sdbus::Error& error) {
+  const auto& name = error.getName();
+  return name == NO_REPLY || name == "org.freedesktop.DBus.Error.Timeout" ||
+         name == "org.freedesktop.DBus.Error.TimedOut" || name == "System.Error.ETIMEDOUT";
+}
+
+// The text for a failed call, from the D-Bus error behind it: what the golfer
+// can do about the service, the adapter or the permissions, else `what` with
+// the daemon's own words.
+std::string call_error_text(const sdbus::Error& error, const std::string& what) {
   const auto& name = error.getName();
   if (name == "org.freedesktop.DBus.Error.AccessDenied" || name == "org.bluez.Error.NotAuthorized" ||
       name == "org.bluez.Error.NotPermitted" || contains(name, "EACCES") || contains(name, "EPERM")) {
@@ -90,13 +121,25 @@ std::string scan_error_text(const sdbus::Error& error) {
   if (name == "org.bluez.Error.NotReady") {
     return POWERED_OFF;
   }
-  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+  if (unanswered(error)) {
+    return BUSY;
+  }
+  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == NO_OWNER ||
       name == "org.freedesktop.DBus.Error.Disconnected" || name == "org.freedesktop.DBus.Error.NoServer" ||
-      name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.UnknownObject" ||
-      name == "org.freedesktop.DBus.Error.UnknownMethod" || name.rfind("System.Error.", 0) == 0) {
+      name.rfind("System.Error.", 0) == 0) {
     return NO_SERVICE;
   }
-  return "Bluetooth scan failed (" + (error.getMessage().empty() ? name : error.getMessage()) + ")";
+  return what + " (" + (error.getMessage().empty() ? name : error.getMessage()) + ")";
+}
+
+// The text for a failed scan. Its calls go to objects every BlueZ has ("/",
+// the adapter), so one the owner of the name does not know is no BlueZ.
+std::string scan_error_text(const sdbus::Error& error) {
+  const auto& name = error.getName();
+  if (name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.UnknownMethod") {
+    return NO_SERVICE;
+  }
+  return call_error_text(error, "Bluetooth scan failed");
 }
 
 // The file of the system bus's socket when its address is a plain
@@ -153,8 +196,9 @@ std::optional<T> value_of(const Props& props, const std::string& key) {
 // thread only.
 class BluezBus {
  public:
-  // Connects and starts following BlueZ. Throws BleError.
-  static std::shared_ptr<BluezBus> open(const asio::any_io_executor& executor) {
+  // Connects and starts following BlueZ; no call waits longer than
+  // `call_limit` for its answer. Throws BleError.
+  static std::shared_ptr<BluezBus> open(const asio::any_io_executor& executor, std::chrono::milliseconds call_limit) {
     // No socket, no bus: said at once, without sd-bus building (and failing)
     // a connection at every retry while Bluetooth is missing, most of the
     // bridge's idle CPU then. Anything else is left to sd-bus to find out.
@@ -164,7 +208,7 @@ class BluezBus {
         throw BleError{NO_SERVICE};
       }
     }
-    auto bus = std::shared_ptr<BluezBus>{new BluezBus};
+    auto bus = std::shared_ptr<BluezBus>{new BluezBus{call_limit}};
     try {
       bus->connection_ = sdbus::createSystemBusConnection();
       auto on_signal = [raw = bus.get()](sdbus::Message& message) { raw->on_signal(message); };
@@ -232,10 +276,12 @@ class BluezBus {
   // Counts the times the BlueZ we follow left the bus.
   [[nodiscard]] std::uint64_t service_losses() const { return service_losses_; }
 
-  // Times the device's link went down (or it vanished) since the bus opened.
+  // Times the device's link was seen down since the bus opened: Connected
+  // false in a signal or a read of the whole tree, the device removed, or
+  // the daemon gone.
   [[nodiscard]] std::uint64_t link_drops(const std::string& device) const {
     auto it = link_drops_.find(device);
-    return it == link_drops_.end() ? 0 : it->second;
+    return service_losses_ + (it == link_drops_.end() ? 0 : it->second);
   }
 
   sdbus::IProxy& proxy(const std::string& path) {
@@ -246,6 +292,9 @@ class BluezBus {
     return *slot;
   }
 
+  // Calls BlueZ, waiting at most `timeout` (zero: the call limit) and never
+  // past the call limit. Throws sdbus::Error: NoReply when a daemon that
+  // holds its name did not answer in time, NameHasNoOwner when none does.
   asio::awaitable<sdbus::MethodReply> call(const std::string& path, const char* interface, const char* method,
                                            const std::function<void(sdbus::MethodCall&)>& args = {},
                                            std::chrono::microseconds timeout = {}) {
@@ -254,7 +303,21 @@ class BluezBus {
     if (args) {
       args(message);
     }
-    co_return co_await pump_->call(target, message, timeout);
+    const std::chrono::microseconds limit = call_limit_;
+    std::optional<sdbus::Error> no_reply;
+    try {
+      co_return co_await pump_->call(target, message, timeout.count() > 0 ? std::min(timeout, limit) : limit);
+    } catch (const sdbus::Error& e) {
+      if (e.getName() != NO_REPLY) {
+        throw;
+      }
+      no_reply = e;
+    }
+    // Busy, or gone: the bus daemon says which (and answers at once).
+    if (!co_await bluez_owned()) {
+      throw sdbus::Error{NO_OWNER, "org.bluez has no owner"};
+    }
+    throw sdbus::Error{no_reply->getName(), no_reply->getMessage()};
   }
 
   void send(const std::string& path, const char* interface, const char* method) noexcept {
@@ -271,9 +334,25 @@ class BluezBus {
     auto reply = co_await call("/", OBJECT_MANAGER, "GetManagedObjects", {}, timeout);
     ManagedObjects managed;
     reply >> managed;
+    std::set<std::string> devices;
+    for (const auto& [path, interfaces] : objects_) {
+      if (interfaces.contains(DEVICE)) {
+        devices.insert(path);
+      }
+    }
     objects_.clear();
     for (auto& [path, interfaces] : managed) {
+      if (interfaces.contains(DEVICE)) {
+        devices.insert(path);
+      }
       objects_[path] = std::move(interfaces);
+    }
+    // A read that finds a link down (or its device gone) counts as a drop.
+    for (const auto& path : devices) {
+      const auto* device = props(path, DEVICE);
+      if (device == nullptr || !value_of<bool>(*device, "Connected").value_or(false)) {
+        ++link_drops_[path];
+      }
     }
     owner_ = reply.getSender();
   }
@@ -293,7 +372,24 @@ class BluezBus {
     const void* owner = nullptr;
   };
 
-  BluezBus() = default;
+  explicit BluezBus(std::chrono::milliseconds call_limit) : call_limit_{call_limit} {}
+
+  // Whether org.bluez has an owner on the bus now.
+  asio::awaitable<bool> bluez_owned() {
+    if (!bus_daemon_) {
+      bus_daemon_ = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    }
+    auto message = bus_daemon_->createMethodCall("org.freedesktop.DBus", "NameHasOwner");
+    message << std::string{BLUEZ};
+    bool owned = false;
+    try {
+      auto reply = co_await pump_->call(*bus_daemon_, message, call_limit_);
+      reply >> owned;
+    } catch (const sdbus::Error&) {
+      // No bus to ask is no BlueZ either.
+    }
+    co_return owned;
+  }
 
   void on_signal(sdbus::Message& message) noexcept {
     try {
@@ -402,15 +498,13 @@ class BluezBus {
     ++service_losses_;
     objects_.clear();
     heard_.clear();
-    for (auto& [device, drops] : link_drops_) {
-      ++drops;
-    }
     routes_.clear();
   }
 
   // Destroyed in reverse: the pump first, the connection last.
   std::unique_ptr<sdbus::IConnection> connection_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+  std::unique_ptr<sdbus::IProxy> bus_daemon_;
   std::vector<sdbus::Slot> matches_;
   std::shared_ptr<AsioBus> pump_;
   std::map<std::string, Interfaces> objects_;
@@ -420,12 +514,16 @@ class BluezBus {
   std::set<std::string> heard_;
   bool listening_ = false;
   std::uint64_t service_losses_ = 0;
+  std::chrono::milliseconds call_limit_;
 };
 
 class BluezConnection final : public BleConnection {
  public:
-  BluezConnection(std::shared_ptr<BluezBus> bus, std::string device)
-      : bus_{std::move(bus)}, device_{std::move(device)}, drops_at_{bus_->link_drops(device_)} {}
+  BluezConnection(std::shared_ptr<BluezBus> bus, std::string device, std::chrono::milliseconds resolve_limit)
+      : bus_{std::move(bus)},
+        device_{std::move(device)},
+        resolve_limit_{resolve_limit},
+        drops_at_{bus_->link_drops(device_)} {}
 
   BluezConnection(const BluezConnection&) = delete;
   BluezConnection& operator=(const BluezConnection&) = delete;
@@ -438,7 +536,7 @@ class BluezConnection final : public BleConnection {
       co_await bus_->call(path, CHARACTERISTIC, "StartNotify");
     } catch (const sdbus::Error& e) {
       bus_->unroute(this);
-      throw BleError{"could not subscribe to the iPhone app (" + e.getMessage() + ")"};
+      throw BleError{call_error_text(e, "could not subscribe to the iPhone app")};
     }
   }
 
@@ -450,16 +548,13 @@ class BluezConnection final : public BleConnection {
                 << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant{std::string{"command"}}}};
       });
     } catch (const sdbus::Error& e) {
-      throw BleError{"could not write to the iPhone app (" + e.getMessage() + ")"};
+      throw BleError{call_error_text(e, "could not write to the iPhone app")};
     }
   }
 
+  // Up from the Connect reply until a drop is seen (see link_drops).
   bool is_connected() override {
-    if (disconnected_ || !bus_->bluez_present() || bus_->link_drops(device_) != drops_at_) {
-      return false;
-    }
-    const auto* props = bus_->props(device_, DEVICE);
-    return props != nullptr && value_of<bool>(*props, "Connected").value_or(false);
+    return !disconnected_ && bus_->bluez_present() && bus_->link_drops(device_) == drops_at_;
   }
 
   void disconnect() noexcept override {
@@ -477,27 +572,61 @@ class BluezConnection final : public BleConnection {
     try {
       co_await bus_->call(device_, DEVICE, "Connect");
     } catch (const sdbus::Error& e) {
-      throw BleError{"could not connect to the iPhone (" + e.getMessage() + ")"};
+      throw BleError{call_error_text(e, "could not connect to the iPhone")};
+    }
+    // The reply says the link is up; what came before it is history.
+    drops_at_ = bus_->link_drops(device_);
+    // The mirror says Connected=false both when the daemon kept quiet about
+    // the link and when the link dropped again right after the reply, the
+    // signal read in the same round as the reply: ask.
+    if (!mirrored("Connected") && !co_await read("Connected")) {
+      throw BleError{DROPPED_WHILE_CONNECTING};
     }
     // ServicesResolved may have come before the reply or may come after it.
-    drops_at_ = bus_->link_drops(device_);
     AsioBus::Waiter waiter{bus_->pump()};
-    const auto deadline = Clock::now() + RESOLVE_LIMIT;
+    const auto deadline = Clock::now() + resolve_limit_;
     for (;;) {
       if (!is_connected()) {
-        throw BleError{"the iPhone disconnected while connecting"};
+        throw BleError{DROPPED_WHILE_CONNECTING};
       }
-      const auto* props = bus_->props(device_, DEVICE);
-      if (value_of<bool>(*props, "ServicesResolved").value_or(false)) {
+      if (mirrored("ServicesResolved")) {
         co_return;
       }
       if (!co_await waiter.wait(deadline)) {
+        // Not given up on while the daemon says otherwise.
+        if (co_await read("ServicesResolved") && is_connected()) {
+          co_return;
+        }
         throw BleError{"the iPhone did not finish connecting"};
       }
     }
   }
 
  private:
+  // A flag of the device as the mirror has it.
+  [[nodiscard]] bool mirrored(const char* flag) const {
+    const auto* props = bus_->props(device_, DEVICE);
+    return props != nullptr && value_of<bool>(*props, flag).value_or(false);
+  }
+
+  // A flag of the device as the daemon has it now; false when the read fails
+  // (the device is gone). Throws BleError when the daemon is busy or gone.
+  asio::awaitable<bool> read(const char* flag) {
+    try {
+      auto reply = co_await bus_->call(device_, PROPERTIES, "Get", [flag](sdbus::MethodCall& message) {
+        message << std::string{DEVICE} << std::string{flag};
+      });
+      sdbus::Variant value;
+      reply >> value;
+      co_return value.containsValueOfType<bool>() && value.get<bool>();
+    } catch (const sdbus::Error& e) {
+      if (unanswered(e) || e.getName() == NO_OWNER) {
+        throw BleError{call_error_text(e, {})};
+      }
+    }
+    co_return false;
+  }
+
   // The object path of the characteristic `uuid` under this device.
   asio::awaitable<std::string> characteristic(const std::string& uuid) {
     if (!bus_->bluez_present()) {
@@ -535,12 +664,15 @@ class BluezConnection final : public BleConnection {
 
   std::shared_ptr<BluezBus> bus_;
   std::string device_;
+  std::chrono::milliseconds resolve_limit_;
   std::uint64_t drops_at_;
   bool disconnected_ = false;
 };
 
 class BluezCentral final : public BleCentral {
  public:
+  explicit BluezCentral(BluezSettings settings) : settings_{settings} {}
+
   asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> service_filter, BlePredicate accept,
                                                  std::chrono::milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
@@ -625,7 +757,7 @@ class BluezCentral final : public BleCentral {
     if (!bus_ || !bus_->bluez_present()) {
       throw BleError{NO_SERVICE};
     }
-    auto connection = std::make_unique<BluezConnection>(bus_, device.id);
+    auto connection = std::make_unique<BluezConnection>(bus_, device.id, settings_.resolve_limit);
     std::exception_ptr failure;
     try {
       co_await connection->open();
@@ -647,7 +779,7 @@ class BluezCentral final : public BleCentral {
   std::shared_ptr<BluezBus> open_bus(const asio::any_io_executor& executor) {
     if (!bus_ || bus_->dead()) {
       bus_.reset();
-      bus_ = BluezBus::open(executor);
+      bus_ = BluezBus::open(executor, settings_.call_limit);
     }
     return bus_;
   }
@@ -729,8 +861,8 @@ class BluezCentral final : public BleCentral {
       BleAdvertisement advertisement{
           value_of<std::vector<std::string>>(p, "UUIDs").value_or(std::vector<std::string>{}),
           value_of<std::string>(p, "Name")};
-      // 0 is BlueZ's "none" (see hear_devices_with_rssi).
-      if (auto rssi = value_of<std::int16_t>(p, "RSSI"); rssi && *rssi != 0) {
+      // 0 is BlueZ's "none" (see hear_devices_with_rssi), 127 the controller's.
+      if (auto rssi = value_of<std::int16_t>(p, "RSSI"); rssi && *rssi != 0 && *rssi != RSSI_UNAVAILABLE) {
         advertisement.rssi = *rssi;
       }
       if (accept(device, advertisement)) {
@@ -740,11 +872,16 @@ class BluezCentral final : public BleCentral {
     return std::nullopt;
   }
 
+  BluezSettings settings_;
   std::shared_ptr<BluezBus> bus_;
 };
 
 }  // namespace
 
-std::shared_ptr<BleCentral> make_central() { return std::make_shared<BluezCentral>(); }
+std::shared_ptr<BleCentral> make_bluez_central(BluezSettings settings) {
+  return std::make_shared<BluezCentral>(settings);
+}
+
+std::shared_ptr<BleCentral> make_central() { return make_bluez_central({}); }
 
 }  // namespace lofthaven::platform

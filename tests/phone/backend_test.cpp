@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/bridge.hpp"
+#include "platform/bluez/central_bluez.hpp"
 #include "platform/central.hpp"
 #include "tests/phone/private_bus.hpp"
 #include "tests/support/wait.hpp"
@@ -40,6 +41,15 @@ using bluez_double::DeviceProfile;
 using bluez_double::Resolve;
 
 const std::string UPPER_SERVICE = "12E61727-B41A-436E-A1A4-BF0A6C7EC7BC";
+
+constexpr char NOT_RUNNING[] = "Bluetooth service is not running (start it with: sudo systemctl start bluetooth)";
+constexpr char BUSY[] =
+    "Bluetooth service is running but did not answer in time (if this keeps happening, restart it with: sudo "
+    "systemctl restart bluetooth)";
+
+// Short enough that a daemon which does not answer is met quickly, long
+// enough for one that does on a loaded machine.
+const platform::BluezSettings SHORT_LIMITS{.call_limit = 2000ms, .resolve_limit = 2000ms};
 
 class Backend : public ::testing::Test {
  protected:
@@ -230,6 +240,59 @@ TEST_F(Backend, AnOlderDaemonWithoutDuplicateDataStillScansWithTheServiceFilter)
   EXPECT_FALSE(bluez->filter_duplicate_data());
 }
 
+// 127 is the controller's "no RSSI available", never a reading.
+TEST_F(Backend, AnRssiIsReportedOnlyWhereTheControllerHasOne) {
+  phone = bluez->add_device({"F0:0D:00:00:00:15", "Lofthaven", {std::string{SERVICE_UUID}}});
+  const std::pair<std::int16_t, std::optional<int>> cases[] = {{-61, -61}, {127, std::nullopt}};
+  for (const auto& [reported, expected] : cases) {
+    SCOPED_TRACE(reported);
+    bluez->set_rssi(phone, reported);
+    run([&]() -> asio::awaitable<void> {
+      std::optional<int> seen;
+      std::vector<std::string> filter{std::string{SERVICE_UUID}};
+      auto found = co_await central->scan(
+          std::move(filter),
+          [&](const BleDevice& device, const BleAdvertisement& adv) {
+            seen = adv.rssi;
+            return matches_lofthaven(device, adv);
+          },
+          3000ms);
+      CO_ASSERT_TRUE(found);
+      EXPECT_EQ(seen, expected);
+    });
+  }
+}
+
+// The daemon mostly brings the link up without signalling Connected (the ATT
+// channel came up first); the Connect reply is what says it is up. It is up
+// until the daemon says it is down, and then at once.
+TEST_F(Backend, TheConnectReplyMeansConnectedWithOrWithoutAConnectedSignal) {
+  phone = bluez->add_device({"F0:0D:00:00:00:16", "Lofthaven", {std::string{SERVICE_UUID}}});
+  for (const bool announced : {false, true}) {
+    for (const auto resolve : {Resolve::before_reply, Resolve::after_reply}) {
+      SCOPED_TRACE(std::string{announced ? "announced" : "silent"} +
+                   (resolve == Resolve::before_reply ? ", resolved before the reply" : ", resolved after it"));
+      bluez->announce_connected(announced);
+      bluez->set_resolve(resolve);
+      const int connects = bluez->connect_calls(phone);
+      const int disconnects = bluez->disconnect_calls(phone);
+      run([&]() -> asio::awaitable<void> {
+        auto connection = co_await connect_phone();
+        EXPECT_TRUE(connection->is_connected());
+        co_await sleep(200ms);  // nothing more comes from the daemon, and nothing changes
+        EXPECT_TRUE(connection->is_connected());
+        EXPECT_EQ(bluez->disconnect_calls(phone), disconnects);
+        co_await connection->subscribe(std::string{SHOT_UUID}, [](std::string_view, Bytes) {});
+        EXPECT_TRUE(bluez->notifying(phone));
+        bluez->drop_link(phone);
+        EXPECT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
+        connection->disconnect();
+      });
+      EXPECT_EQ(bluez->connect_calls(phone), connects + 1);
+    }
+  }
+}
+
 class Resolving : public Backend, public ::testing::WithParamInterface<Resolve> {};
 
 TEST_P(Resolving, WritesAreCommandsAndNotificationsArriveWholeAndInOrder) {
@@ -328,6 +391,7 @@ class ScanErrors : public Backend, public ::testing::WithParamInterface<ScanFail
  public:
   void arrange() { GetParam().arrange(*this); }
   void vanish() { bluez->vanish(); }
+  void busy() { bluez->busy_for(2000ms); }
   void power_off() { bluez->set_powered(false); }
   void no_adapter() { bluez->remove_adapter(); }
   void not_authorized() { bluez->fail_discovery("org.bluez.Error.NotAuthorized"); }
@@ -350,14 +414,13 @@ TEST_P(ScanErrors, CarryAnActionableText) {
   });
 }
 
-constexpr char NOT_RUNNING[] = "Bluetooth service is not running (start it with: sudo systemctl start bluetooth)";
-
 INSTANTIATE_TEST_SUITE_P(
     Central, ScanErrors,
     ::testing::Values(
         ScanFailure{"ServiceAbsent", [](ScanErrors& fixture) { fixture.no_service(); }, NOT_RUNNING},
         ScanFailure{"ServiceLeftTheBus", [](ScanErrors& fixture) { fixture.vanish(); }, NOT_RUNNING},
         ScanFailure{"NoBusAtAll", [](ScanErrors& fixture) { fixture.no_bus(); }, NOT_RUNNING},
+        ScanFailure{"ServiceRunningButBusy", [](ScanErrors& fixture) { fixture.busy(); }, BUSY},
         ScanFailure{"PoweredOff", [](ScanErrors& fixture) { fixture.power_off(); },
                     "the Bluetooth adapter is powered off (turn Bluetooth on)"},
         ScanFailure{"NoAdapter", [](ScanErrors& fixture) { fixture.no_adapter(); },
@@ -424,6 +487,27 @@ TEST_F(Backend, TheBusSocketIsLookedForAtEveryScanWhateverTheAddressForm) {
   }
 }
 
+// A call left unanswered by a daemon that then leaves the bus is the
+// daemon's absence, not its slowness.
+TEST_F(Backend, ADaemonThatLeavesWhileACallWaitsIsNotRunning) {
+  run([&]() -> asio::awaitable<void> {
+    bluez->busy_for(3000ms);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep(300ms);
+          bluez->vanish();
+        },
+        asio::detached);
+    try {
+      co_await scan(2000ms);
+      ADD_FAILURE() << "scan did not fail";
+    } catch (const BleError& e) {
+      EXPECT_STREQ(e.what(), NOT_RUNNING);
+    }
+  });
+}
+
 // Stopped, or restarted and so no longer discovering for this scan.
 TEST_F(Backend, TheServiceLeavingOrRestartingDuringAScanFailsIt) {
   for (const bool restart : {false, true}) {
@@ -463,7 +547,7 @@ struct DaemonFault {
   void (*strike)(DaemonFaults&);   // once the link is up; may be null
   bool while_connecting;           // strike before connect() has returned
   const char* connect_error;       // connect() fails with this; CANCELLED: it is cancelled
-  const char* scan_error;          // a scan right after fails with this; null: none tried
+  const char* scan_error;          // a scan right after letting go fails with this; null: none tried
   void (*recover)(DaemonFaults&);  // may be null
   friend void PrintTo(const DaemonFault& fault, std::ostream* os) { *os << fault.name; }
 };
@@ -474,9 +558,23 @@ constexpr char NO_ADAPTER_TEXT[] =
 
 class DaemonFaults : public Backend, public ::testing::WithParamInterface<DaemonFault> {
  public:
+  DaemonFaults() { central = platform::make_bluez_central(SHORT_LIMITS); }
   using Backend::bluez;
   using Backend::phone;
   asio::cancellation_signal cancel;
+
+  // The scan right after letting go, where the row names its failure.
+  asio::awaitable<void> scan_fails() {
+    if (GetParam().scan_error == nullptr) {
+      co_return;
+    }
+    try {
+      co_await scan(500ms);
+      ADD_FAILURE() << "scan did not fail";
+    } catch (const BleError& e) {
+      EXPECT_EQ(std::string{e.what()}, GetParam().scan_error);
+    }
+  }
 };
 
 TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
@@ -514,6 +612,7 @@ TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
       // Let go however it ended: BlueZ is told, and the link is down.
       EXPECT_TRUE(co_await test::co_wait_until([&] { return bluez->disconnect_calls(phone) == 1; }, 2000ms));
       EXPECT_FALSE(bluez->connected(phone));
+      co_await scan_fails();
     } else {
       auto connection = co_await central->connect(*found);
       co_await connection->subscribe(std::string{SHOT_UUID}, [](std::string_view, Bytes) {});
@@ -521,14 +620,7 @@ TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
       fault.strike(*this);
       EXPECT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
       connection->disconnect();
-      if (fault.scan_error != nullptr) {
-        try {
-          co_await scan(500ms);
-          ADD_FAILURE() << "scan did not fail";
-        } catch (const BleError& e) {
-          EXPECT_EQ(std::string{e.what()}, fault.scan_error);
-        }
-      }
+      co_await scan_fails();
     }
     if (fault.recover != nullptr) {
       fault.recover(*this);
@@ -572,6 +664,24 @@ INSTANTIATE_TEST_SUITE_P(
                     [](DaemonFaults& fixture) { fixture.bluez->set_resolve(Resolve::never); },
                     [](DaemonFaults& fixture) { fixture.cancel.emit(asio::cancellation_type::all); }, true, CANCELLED,
                     nullptr, [](DaemonFaults& fixture) { fixture.bluez->set_resolve(Resolve::before_reply); }},
+        // The daemon answers a Connect later than the central waits: the
+        // central says so, and its Disconnect cancels the attempt.
+        DaemonFault{"ConnectUnansweredInTime",
+                    [](DaemonFaults& fixture) { fixture.bluez->delay_connect(SHORT_LIMITS.call_limit * 2); }, nullptr,
+                    true, BUSY, nullptr, [](DaemonFaults& fixture) { fixture.bluez->delay_connect({}); }},
+        // A Disconnect sent while connecting left the daemon answering
+        // nothing for a while: the next scan says it is busy, not missing.
+        DaemonFault{"BusyAfterADisconnectWhileResolvingServices",
+                    [](DaemonFaults& fixture) {
+                      fixture.bluez->set_resolve(Resolve::never);
+                      fixture.bluez->busy_after_disconnect_while_connecting(1000ms);
+                    },
+                    [](DaemonFaults& fixture) { fixture.cancel.emit(asio::cancellation_type::all); }, true, CANCELLED,
+                    BUSY,
+                    [](DaemonFaults& fixture) {
+                      fixture.bluez->set_resolve(Resolve::before_reply);
+                      fixture.bluez->busy_after_disconnect_while_connecting({});
+                    }},
         DaemonFault{"DaemonRestartedWhileConnected", nullptr,
                     [](DaemonFaults& fixture) {
                       fixture.bluez->vanish();

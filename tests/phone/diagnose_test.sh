@@ -2,7 +2,8 @@
 # bridge --diagnose, the real program against the fake_phone program's BlueZ
 # double on a private bus: the whole walk with a phone that sends a shot, and
 # the adapter step failing when there is no adapter, when Bluetooth is off
-# and when no Bluetooth service runs at all.
+# and when no Bluetooth service runs at all, and a phone whose controller
+# reports no signal strength.
 # Usage: diagnose_test.sh CASE BRIDGE FAKE_PHONE
 set -euo pipefail
 case_name="$1"
@@ -64,6 +65,13 @@ case "$case_name" in
       '✅ Disconnect (T)'
     grep -qF 'bridge wrote: {"port": 921, "linked": false}' "$work/phone.txt" || fail "the phone got no link status"
     wait_for 5 grep -qF "disconnected" "$work/phone.txt" || fail "the phone was not let go"
+    ;;
+  no_rssi)
+    start_phone --rssi 127 '{"ShotNumber": 1}'
+    diagnose
+    (( STATUS == 0 )) || fail "status $STATUS"
+    grep -qxF '   F0:0D:1F:AC:E0:01 (random) "Lofthaven" (signal unknown)' "$work/out.txt" ||
+      fail "the phone was not listed with an unknown signal"
     ;;
   no_adapter)
     start_phone --no-adapter

@@ -37,7 +37,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const std::string ADAPTER = "✅ Bluetooth adapter (T): this system tells only when scanning";
 const std::string SCANNING = "   Scanning for up to 0.1 s; the first phone found is used";
-const std::string LISTED = "   phone \"Lofthaven\"";
+const std::string LISTED = "   phone \"Lofthaven\" (signal unknown)";
 const std::string FOUND = "✅ Scan (T): found phone";
 const std::string CONNECTED = "✅ Connect, services and characteristics (T)";
 const std::string SUBSCRIBED = "✅ Subscribe to shots (T)";
@@ -75,6 +75,11 @@ TEST(Diagnose, StepsTable) {
        1,
        {ADAPTER, SCANNING, LISTED, FOUND, CONNECTED, SUBSCRIBED, "❌ Link-status write (T): not connected", HIT,
         "❌ Shot (T): the link dropped while waiting", DISCONNECTED}},
+      {"the signal strength, where the system gives one",
+       [](FakePhone& phone, FakeCentral&) { phone.rssi = -52; },
+       0,
+       {ADAPTER, SCANNING, "   phone \"Lofthaven\" -52 dBm", FOUND, CONNECTED, SUBSCRIBED, WRITTEN, HIT,
+        "❌ Shot (T): none arrived (fine if no shot was hit)", DISCONNECTED}},
       {"no phone",
        [](FakePhone& phone, FakeCentral&) { phone.present = false; },
        1,

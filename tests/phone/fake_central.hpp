@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct FakePhone {
   bool present = true;            // found by the next scan
   bool connected = false;         // the link is up
   bool writes_after_drop = true;  // status writes still accepted once the link is reported down
+  std::optional<int> rssi;        // the signal strength its advertisements are reported with
   int connects = 0;
   int disconnects = 0;
   std::vector<Bytes> status_writes;
@@ -104,7 +106,7 @@ class FakeCentral final : public BleCentral {
       throw BleError{text};
     }
     const BleDevice device{"phone", std::string{"Lofthaven"}};
-    const BleAdvertisement adv{{"12E61727-B41A-436E-A1A4-BF0A6C7EC7BC"}, std::nullopt};
+    const BleAdvertisement adv{{"12E61727-B41A-436E-A1A4-BF0A6C7EC7BC"}, std::nullopt, phone_->rssi};
     if (phone_->present && accept(device, adv)) {
       co_return device;
     }

@@ -5,6 +5,7 @@
 // a restart. It runs on the executor's thread only, so it needs no locks.
 #include "tools/bluez_double/bluez_double.hpp"
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -53,7 +54,10 @@ struct BluezDouble::Impl {
     bool resolved = false;
     bool notifying = false;
     bool rssi_known = false;
-    std::int16_t rssi = 0;  // the last one reported, while rssi_known
+    std::int16_t rssi = 0;                           // the last one reported, while rssi_known
+    std::optional<std::int16_t> fixed_rssi;          // what its advertisements report, if set
+    std::optional<sdbus::Result<>> pending_connect;  // a Connect not answered yet
+    int connect_attempt = 0;
     int connects = 0;
     int disconnects = 0;
     int gatt_generation = 0;
@@ -100,9 +104,12 @@ struct BluezDouble::Impl {
   std::string filter_transport;
   bool duplicate_data = false;
   Resolve resolve = Resolve::before_reply;
+  bool announce_connected = false;
   std::string connect_error;
   std::string connect_message;
-  std::chrono::milliseconds connect_delay{};
+  std::chrono::milliseconds connect_delay{};        // before a failing Connect is answered
+  std::chrono::milliseconds connect_reply_delay{};  // before a succeeding one is
+  std::chrono::milliseconds busy_after_disconnect{};
   std::string discovery_error;
   std::set<std::string> unknown_filter_keys;  // an older daemon's
 
@@ -125,6 +132,23 @@ struct BluezDouble::Impl {
     if (pump) {
       pump->kick();
     }
+  }
+
+  // Nothing is read from the bus for `duration`: callers wait, and are
+  // answered in order afterwards. Not from inside a served call (the pump
+  // is running it): post it there.
+  void go_busy(std::chrono::milliseconds duration) {
+    if (!pump) {
+      return;  // stopped, or busy already
+    }
+    pump->close();
+    pump.reset();
+    auto timer = std::make_shared<asio::steady_timer>(executor, duration);
+    timer->async_wait([this, timer, token = alive](boost::system::error_code ec) {
+      if (!ec && *token && connection && !pump) {
+        pump = AsioBus::start(executor, *connection);
+      }
+    });
   }
 
   void start() {
@@ -171,6 +195,7 @@ struct BluezDouble::Impl {
       pump.reset();
     }
     for (auto& [path, device] : devices) {
+      device->pending_connect.reset();  // its caller hears from the bus that nobody will answer
       forget_link(*device);
       remove_gatt(*device, false);
       device->object.reset();
@@ -275,6 +300,22 @@ struct BluezDouble::Impl {
         [this, dp](sdbus::Result<>&& result) { connect(*dp, std::move(result)); });
     o.registerMethod("Disconnect").onInterface(DEVICE).implementedAs([this, dp]() {
       ++dp->disconnects;
+      const bool connecting = dp->pending_connect || (dp->connected && !dp->resolved);
+      if (connecting && busy_after_disconnect.count() > 0) {
+        asio::post(executor, [this, token = alive, duration = busy_after_disconnect] {
+          if (*token) {
+            go_busy(duration);
+          }
+        });
+      }
+      if (dp->pending_connect) {
+        auto pending = std::move(*dp->pending_connect);
+        dp->pending_connect.reset();
+        pending.returnError(sdbus::Error{"org.bluez.Error.Failed", "Cancelled"});
+        if (!dp->connected) {
+          return;
+        }
+      }
       if (!dp->connected) {
         throw sdbus::Error{"org.bluez.Error.NotConnected", "Not Connected"};
       }
@@ -304,7 +345,7 @@ struct BluezDouble::Impl {
   void report(Device& d) {
     reported.insert(d.path);
     d.rssi_known = true;
-    d.rssi = static_cast<std::int16_t>(-40 - (rssi_step++ % 20));
+    d.rssi = d.fixed_rssi.value_or(static_cast<std::int16_t>(-40 - (rssi_step++ % 20)));
     if (!d.object) {
       publish(d);
       return;
@@ -371,28 +412,55 @@ struct BluezDouble::Impl {
 
   void connect(Device& d, sdbus::Result<>&& result) {
     ++d.connects;
+    if (d.pending_connect) {
+      result.returnError(sdbus::Error{"org.bluez.Error.InProgress", "In Progress"});
+      return;
+    }
+    std::optional<sdbus::Error> error;
     if (!connect_error.empty()) {
-      sdbus::Error error{connect_error, connect_message};
-      if (connect_delay.count() == 0) {
-        result.returnError(error);
+      error.emplace(connect_error, connect_message);
+    }
+    const auto delay = error ? connect_delay : connect_reply_delay;
+    if (delay.count() == 0) {
+      finish_connect(d, result, error);
+      return;
+    }
+    d.pending_connect.emplace(std::move(result));
+    auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+    timer->async_wait([this, timer, token = alive, path = d.path, attempt = ++d.connect_attempt,
+                       error](boost::system::error_code ec) {
+      auto it = devices.find(path);
+      if (ec || !*token || it == devices.end()) {
         return;
       }
-      auto timer = std::make_shared<asio::steady_timer>(executor, connect_delay);
-      timer->async_wait(
-          [this, timer, token = alive, result = std::move(result), error](boost::system::error_code ec) mutable {
-            if (!ec && *token) {
-              result.returnError(error);
-              flush();
-            }
-          });
+      auto& dev = *it->second;
+      if (!dev.pending_connect || dev.connect_attempt != attempt) {
+        return;  // cancelled by a Disconnect
+      }
+      auto pending = std::move(*dev.pending_connect);
+      dev.pending_connect.reset();
+      finish_connect(dev, pending, error);
+      flush();
+    });
+  }
+
+  void finish_connect(Device& d, sdbus::Result<>& result, const std::optional<sdbus::Error>& error) {
+    if (error) {
+      result.returnError(*error);
+      return;
+    }
+    if (!d.object) {
+      result.returnError(sdbus::Error{"org.freedesktop.DBus.Error.UnknownObject", "Device gone"});
       return;
     }
     if (d.connected) {
-      result.returnError(sdbus::Error{"org.bluez.Error.AlreadyConnected", "Already Connected"});
+      result.returnResults();  // "already connected": a plain reply, no signal
       return;
     }
     d.connected = true;
-    d.object->emitPropertiesChangedSignal(DEVICE, {"Connected"});
+    if (announce_connected) {
+      d.object->emitPropertiesChangedSignal(DEVICE, {"Connected"});
+    }
     if (resolve == Resolve::before_reply) {
       resolve_services(d);
       result.returnResults();
@@ -641,6 +709,13 @@ void BluezDouble::remove_adapter() { impl_->remove_adapter(); }
 void BluezDouble::restore_adapter() { impl_->restore_adapter(); }
 
 void BluezDouble::set_resolve(Resolve resolve) { impl_->resolve = resolve; }
+void BluezDouble::announce_connected(bool announce) { impl_->announce_connected = announce; }
+void BluezDouble::delay_connect(std::chrono::milliseconds delay) { impl_->connect_reply_delay = delay; }
+void BluezDouble::busy_for(std::chrono::milliseconds duration) { impl_->go_busy(duration); }
+void BluezDouble::busy_after_disconnect_while_connecting(std::chrono::milliseconds duration) {
+  impl_->busy_after_disconnect = duration;
+}
+void BluezDouble::set_rssi(const std::string& device, std::int16_t rssi) { impl_->device(device).fixed_rssi = rssi; }
 
 void BluezDouble::fail_connect(std::string error_name, std::string message, std::chrono::milliseconds delay) {
   impl_->connect_error = std::move(error_name);

@@ -26,7 +26,17 @@
 // - "RSSI" is invalidated when discovery stops;
 // - on disconnect "Notifying" turns false and the GATT objects are removed;
 //   the next connection creates them again under new paths;
+// - a Connect that succeeds brings the link up without a PropertiesChanged of
+//   "Connected" (the ATT channel came up first, and the daemon's "already
+//   connected" path replies without a word; the tree says Connected all the
+//   same), unless told to announce it; a Connect to a device already
+//   connected succeeds at once, silently;
 // - Connect may fail, and may take its time to, with the daemon's error names;
+//   a Disconnect while it is pending cancels it;
+// - the daemon may stop answering for a while (busy): calls wait for their
+//   replies, and a Disconnect while a device is still connecting may leave
+//   it so;
+// - a controller may report advertisements with no RSSI, as 127;
 // - the daemon may stop and start again (a new unique name, a fresh object
 //   tree, no connections), and the adapter may be unplugged and plugged in.
 //
@@ -35,6 +45,7 @@
 // std::runtime_error when the bus cannot be reached or the name is taken.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +95,20 @@ class BluezDouble {
   void set_name(const std::string& device, const std::string& name);
   void set_powered(bool powered);
   void set_resolve(Resolve resolve);
+  // Whether a successful Connect signals Connected=true; by default it does
+  // not, as the daemon mostly does not.
+  void announce_connected(bool announce);
+  // Every later successful Connect is answered (and the link up) only after
+  // `delay`.
+  void delay_connect(std::chrono::milliseconds delay);
+  // The daemon answers nothing for `duration` from now; then it answers what
+  // waited, in order.
+  void busy_for(std::chrono::milliseconds duration);
+  // A Disconnect of a device still connecting (Connect unanswered, or
+  // services unresolved) leaves the daemon busy for `duration`; zero: never.
+  void busy_after_disconnect_while_connecting(std::chrono::milliseconds duration);
+  // The device's advertisements report this RSSI (127: the controller had none).
+  void set_rssi(const std::string& device, std::int16_t rssi);
   // Every later Connect fails after `delay` with this D-Bus error name and
   // message (e.g. "org.bluez.Error.Failed", "le-connection-abort-by-local");
   // an empty name: they succeed.

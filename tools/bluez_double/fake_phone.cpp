@@ -3,18 +3,23 @@
 // advertises the Lofthaven service, accepts the bridge, sends shots and
 // prints whatever the bridge writes to it.
 //
-//   fake_phone [--bus ADDRESS] [--powered-off | --no-adapter] [SHOT...]
+//   fake_phone [--bus ADDRESS] [--powered-off | --no-adapter] [--rssi DBM]
+//              [--announce-connected] [SHOT...]
 //
 // The bus is ADDRESS, else $DBUS_SYSTEM_BUS_ADDRESS (the bus the bridge uses).
 // Each SHOT argument, then each line read from standard input, is sent as one
 // shot notification once the bridge has subscribed (earlier ones wait). Input
 // lines ":drop" (the phone walks out of range) and ":quit" are commands.
 // --powered-off starts with Bluetooth switched off, --no-adapter with the
-// adapter unplugged.
+// adapter unplugged. --rssi has every advertisement report DBM (127: the
+// controller had none). --announce-connected has the daemon signal Connected
+// when the bridge connects, which it mostly does not.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -54,6 +59,8 @@ int run(int argc, char** argv) {
   std::deque<std::string> pending;
   bool powered_off = false;
   bool no_adapter = false;
+  bool announce_connected = false;
+  std::optional<std::int16_t> rssi;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bus" && i + 1 < argc) {
@@ -62,8 +69,13 @@ int run(int argc, char** argv) {
       powered_off = true;
     } else if (arg == "--no-adapter") {
       no_adapter = true;
+    } else if (arg == "--announce-connected") {
+      announce_connected = true;
+    } else if (arg == "--rssi" && i + 1 < argc) {
+      rssi = static_cast<std::int16_t>(std::stoi(argv[++i]));
     } else if (arg == "-h" || arg == "--help") {
-      std::cout << "usage: fake_phone [--bus ADDRESS] [--powered-off | --no-adapter] [SHOT...]\n";
+      std::cout << "usage: fake_phone [--bus ADDRESS] [--powered-off | --no-adapter] [--rssi DBM] "
+                   "[--announce-connected] [SHOT...]\n";
       return 0;
     } else {
       pending.push_back(arg);
@@ -87,7 +99,11 @@ int run(int argc, char** argv) {
     std::cerr << "fake_phone: " << e.what() << "\n";
     return 1;
   }
+  bluez->announce_connected(announce_connected);
   const auto phone = bluez->add_device({"F0:0D:1F:AC:E0:01", "Lofthaven", {std::string{lofthaven::SERVICE_UUID}}});
+  if (rssi) {
+    bluez->set_rssi(phone, *rssi);
+  }
   if (powered_off) {
     bluez->set_powered(false);
   }
