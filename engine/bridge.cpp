@@ -1,13 +1,16 @@
 // The engine: its parts composed and run as one group; its host; the
 // menu-bar program's engine thread.
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,7 +41,10 @@ Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services servi
       settings_{std::move(settings)},
       services_{std::move(services)},
       err_{services_.err != nullptr ? services_.err : &std::cerr},
-      tasks_{executor_},
+      tasks_{executor_,
+             [this](const std::exception_ptr& failure) {
+               *err_ << "  A task failed (" << failure_text(failure) << ")\n" << std::flush;
+             }},
       view_{required(services_.status), services_.out != nullptr ? *services_.out : std::cout, services_.clear_screen,
             simulator_names(settings_.simulators, " or ")},
       sim_{executor_, settings_, *services_.status, tasks_},
@@ -123,7 +129,14 @@ asio::awaitable<void> Bridge::find_simulator_then_phone() {
 
 template <typename Part>
 asio::awaitable<void> Bridge::keep_running(std::string_view name, Part& part, asio::awaitable<void> (Part::*loop)()) {
+  // A fault that keeps coming back is told twice, the second time with its
+  // count, and then waited out ever longer, up to loop_restart_limit. A run
+  // that lasted that long was a success: the count starts afresh.
+  std::string last_failure;
+  int repeats = 0;
+  auto wait = settings_.loop_restart_wait;
   for (;;) {
+    const auto started = asio::steady_timer::clock_type::now();
     std::exception_ptr failure;
     try {
       co_await (part.*loop)();
@@ -137,10 +150,21 @@ asio::awaitable<void> Bridge::keep_running(std::string_view name, Part& part, as
       }
       co_return;
     }
-    *err_ << "  " << name << " failed (" << (failure ? failure_text(failure) : std::string{"ended"})
-          << "); starting it again\n"
-          << std::flush;
-    co_await pause_for(settings_.loop_restart_wait);
+    if (asio::steady_timer::clock_type::now() - started >= settings_.loop_restart_limit) {
+      last_failure.clear();
+      wait = settings_.loop_restart_wait;
+    }
+    std::string text = failure ? failure_text(failure) : std::string{"ended"};
+    repeats = text == last_failure ? repeats + 1 : 1;
+    if (repeats == 1) {
+      *err_ << "  " << name << " failed (" << text << "); starting it again\n" << std::flush;
+      wait = settings_.loop_restart_wait;
+    } else if (repeats == 2) {
+      *err_ << "  " << name << " failed again (" << text << "); trying again less often until it works\n" << std::flush;
+    }
+    last_failure = std::move(text);
+    co_await pause_for(wait);
+    wait = std::min(wait * 2, settings_.loop_restart_limit);
   }
 }
 

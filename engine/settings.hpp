@@ -63,8 +63,10 @@ struct Settings {
   // "no reply", the usual sign that no round is in play.
   ms no_reply_limit{10000};
   // A loop that fails on something unexpected starts again after this pause,
-  // so one fault never ends the program.
+  // so one fault never ends the program; a fault that keeps coming back
+  // doubles the pause each time, up to the limit.
   ms loop_restart_wait{1000};
+  ms loop_restart_limit{60000};
 
   // The entry whose port is `port`, or nullptr.
   [[nodiscard]] const Simulator* simulator_on(std::uint16_t port) const;

@@ -352,10 +352,16 @@ asio::awaitable<void> SimLink::monitor() {
       if (port != state_.detected_port) {
         state_.detected_port = port;
         state_.sim_name = found != nullptr ? std::optional{found->name} : std::nullopt;
-        if (on_detected_) {
-          co_await on_detected_(found);
-        }
+        untold_ = true;
       }
+    }
+    // Told until the handler has taken it: a monitor restarted after the
+    // handler failed tells the detection it holds again.
+    if (untold_) {
+      if (on_detected_) {
+        co_await on_detected_(state_.detected_port ? settings_->simulator_on(*state_.detected_port) : nullptr);
+      }
+      untold_ = false;
     }
     // A cycle that finds the link live does nothing, so rather than wake for
     // each of them the monitor waits for the link to end (every path that

@@ -93,6 +93,7 @@ class SimLink {
   std::shared_ptr<ConnectAttempt> connecting_;
   ReplyTracker replies_;
   DetectedHandler on_detected_;
+  bool untold_ = false;                          // a detection change the handler has not yet taken
   boost::asio::steady_timer* expiry_ = nullptr;  // expire_replies()'s timer while it runs
 };
 

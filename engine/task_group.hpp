@@ -1,15 +1,17 @@
 #pragma once
 // The owner of the engine's short-lived tasks (a connection's writer and
-// drain, a shot's relay, the reply expiry): each is started through the
-// group, cancel() reaches every one still running, and wait() returns once
-// all have ended. After cancel() the group starts nothing more, so once its
-// owner has waited, nothing of the engine runs.
+// drain, a shot's relay): each is started through the group, cancel()
+// reaches every one still running, and wait() returns once all have ended.
+// After cancel() the group starts nothing more, so once its owner has
+// waited, nothing of the engine runs. A task that fails on something other
+// than cancellation is handed to the owner's `on_failure`, once.
 //
 // Threading: the executor's thread only. Nothing here throws but bad_alloc
 // and cancellation of wait().
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <list>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,8 +20,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "engine/scope_exit.hpp"
 
@@ -27,7 +31,10 @@ namespace lofthaven {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(boost::asio::any_io_executor executor) : executor_{std::move(executor)} {}
+  using FailureHandler = std::function<void(const std::exception_ptr&)>;
+
+  explicit TaskGroup(boost::asio::any_io_executor executor, FailureHandler on_failure = {})
+      : executor_{std::move(executor)}, on_failure_{std::move(on_failure)} {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   TaskGroup(TaskGroup&&) = delete;
@@ -43,8 +50,11 @@ class TaskGroup {
     const auto signal = signals_.emplace(signals_.end());
     boost::asio::co_spawn(
         executor_, std::move(task),
-        boost::asio::bind_cancellation_slot(signal->slot(), [this, signal](const std::exception_ptr&) {
+        boost::asio::bind_cancellation_slot(signal->slot(), [this, signal](const std::exception_ptr& failure) {
           signals_.erase(signal);
+          if (failure && on_failure_ && !closed_ && !aborted(failure)) {
+            on_failure_(failure);
+          }
           if (signals_.empty() && idle_ != nullptr) {
             idle_->cancel();
           }
@@ -74,7 +84,20 @@ class TaskGroup {
   [[nodiscard]] bool cancelled() const { return closed_; }
 
  private:
+  // An operation cut short by its socket or timer going away: how a task
+  // ends when its connection is let go, not a fault.
+  static bool aborted(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+      return false;
+    }
+  }
+
   boost::asio::any_io_executor executor_;
+  FailureHandler on_failure_;
   std::list<boost::asio::cancellation_signal> signals_;  // one per running task; stable while it runs
   boost::asio::steady_timer* idle_ = nullptr;            // wait()'s timer while it waits
   bool closed_ = false;

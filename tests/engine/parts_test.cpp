@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,9 @@ class SimLinkAlone : public ::testing::Test {
 
   asio::awaitable<void> detected(const Simulator* found) {
     told.push_back(found != nullptr ? std::optional{found->name} : std::nullopt);
+    if (std::exchange(fail_next_told, false)) {
+      throw std::runtime_error{"the handler failed"};
+    }
     co_return;
   }
 
@@ -71,6 +76,7 @@ class SimLinkAlone : public ::testing::Test {
   TaskGroup tasks{io.get_executor()};
   SimLink sim{io.get_executor(), settings, record, tasks};
   std::vector<std::optional<std::string>> told;
+  bool fail_next_told = false;  // the handler throws once, after noting the detection
 
  private:
   std::list<asio::cancellation_signal> signals_;
@@ -103,6 +109,19 @@ TEST_F(SimLinkAlone, DetectionIsToldOncePerChangeAndShotsKeepTheirOrder) {
   // Several monitor rounds that find nothing tell nothing new.
   test::run_for(io, settings.monitor_period * 4);
   EXPECT_EQ(told.size(), 2U);
+}
+
+TEST_F(SimLinkAlone, AMonitorRestartedAfterItsHandlerFailedTellsTheDetectionAgain) {
+  fail_next_told = true;
+  start(sim.monitor());
+  ASSERT_TRUE(run_until(io, [&] { return !told.empty(); }));
+  test::run_for(io, settings.monitor_period * 2);  // the monitor has ended with the failure
+  ASSERT_EQ(told.size(), 1U);
+  start(sim.monitor());
+  ASSERT_TRUE(run_until(io, [&] { return told.size() == 2; }));
+  EXPECT_EQ(told.back(), "OpenGolfSim");
+  test::run_for(io, settings.monitor_period * 4);
+  EXPECT_EQ(told.size(), 2U);  // and once only
 }
 
 TEST_F(SimLinkAlone, HeartbeatsOnlyForASimulatorThatWantsThem) {

@@ -459,6 +459,49 @@ TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
   ASSERT_TRUE(e.until([&] { return e.run_ended; }));
 }
 
+// A fault that keeps coming back is told twice, the second time as such, and
+// waited out ever longer; once the loop has run well for a while, the next
+// fault is told afresh.
+TEST(RunLoop, ARepeatedFailureIsToldTwiceThenWaitedOutLonger) {
+  EngineFixture e;
+  LoopbackSim gspro{e.io()};
+  bool failing = true;
+  int clears = 0;
+  Services services;
+  services.clear_screen = [&] {
+    ++clears;
+    if (failing) {
+      throw std::runtime_error{"terminal gone"};
+    }
+  };
+  const auto settings = fast_settings(gspro.port(), test::unused_port());
+  e.make(settings, std::move(services));
+  e.start_run();
+  e.run_for(2s);
+  std::string err = e.err.str();
+  for (const std::string loop : {"Phone loop", "Simulator monitor"}) {
+    SCOPED_TRACE(loop);
+    EXPECT_EQ(count(err, "  " + loop + " failed (terminal gone); starting it again\n"), 1U) << err;
+    EXPECT_EQ(count(err, "  " + loop + " failed again (terminal gone); trying again less often until it works\n"), 1U)
+        << err;
+  }
+  EXPECT_EQ(count(err, "\n"), 4U) << err;
+  // Pauses of 50, 100, 200, 400 and 800 ms: a handful of tries in two
+  // seconds, not one every 50 ms.
+  EXPECT_LE(clears, 16);
+
+  failing = false;
+  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
+  e.run_for(settings.loop_restart_limit + 200ms);  // both loops have run well for a while
+  failing = true;
+  gspro.stop();  // a change to draw, under the same fault
+  ASSERT_TRUE(e.until(
+      [&] { return count(e.err.str(), "  Simulator monitor failed (terminal gone); starting it again\n") == 2; }));
+
+  e.cancel_run();
+  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
+}
+
 // Cancelling run() ends every task it started, the ones started for a
 // connection or a shot included: afterwards a late shot goes nowhere and
 // nothing is written, timed or read.
