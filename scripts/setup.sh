@@ -21,6 +21,9 @@ test=(
   g++-mingw-w64-x86-64-posix wine wine64
   wine64-tools libwine-dev
   gnustep-make libobjc-12-dev
+  # The real BlueZ in a qemu guest (tests/real_bluez): the guest boots Debian's
+  # kernel (fetched by the test itself) and runs these from the host's root.
+  qemu-system-x86 bluez bluez-test-tools busybox-static kmod curl file
 )
 # Release artefacts (scripts/package.sh) and their checks.
 package=(

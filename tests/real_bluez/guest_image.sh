@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Makes (once) what the guest boots: Debian's generic kernel, unpacked rather
+# than installed, with its module index, and a small initramfs holding static
+# busybox, the modules needed to reach the host's root over 9p and the init.
+# Kept under WORK, so later runs reuse them.
+#   guest_image.sh WORK
+# Prints the kernel release on success; says what is missing otherwise.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$1"
+kern="$work/kern"
+
+missing() { echo "real_bluez: $*" >&2; exit 1; }
+
+if ! ls "$kern"/boot/vmlinuz-* > /dev/null 2>&1; then
+  # The generic flavour: the cloud one is built without Bluetooth.
+  pkg="$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')"
+  [[ -n "$pkg" ]] || missing "apt-cache knows no linux-image-amd64 (is apt-get update done?)"
+  mkdir -p "$work/debs"
+  deb="$(ls /var/cache/apt/archives/"${pkg}"_*.deb "$work/debs/${pkg}"_*.deb 2> /dev/null | head -1 || true)"
+  if [[ -z "$deb" ]]; then
+    (cd "$work/debs" && apt-get download -q "$pkg" > /dev/null) || missing "apt-get download $pkg failed"
+    deb="$(ls "$work/debs/${pkg}"_*.deb | head -1)"
+  fi
+  rm -rf "$kern.partial"
+  mkdir -p "$kern.partial"
+  dpkg -x "$deb" "$kern.partial"
+  release="$(ls "$kern.partial/lib/modules" | head -1)"
+  grep -q '^CONFIG_BT_HCIVHCI=m' "$kern.partial/boot/config-$release" || missing "$pkg has no virtual HCI driver"
+  depmod -b "$kern.partial" "$release"
+  mv "$kern.partial" "$kern"
+  rm -rf "$work/debs"
+fi
+release="$(ls "$kern/lib/modules" | head -1)"
+
+initrd="$work/initrd.img"
+if [[ ! -s "$initrd" || "$initrd" -ot "$here/guest/init" || "$initrd" -ot "$0" ]]; then
+  tree="$work/initrd.d"
+  rm -rf "$tree"
+  mkdir -p "$tree"/{bin,proc,sys,dev,host,lib/modules}
+  cp /bin/busybox "$tree/bin/busybox"
+  file -L "$tree/bin/busybox" | grep -q 'statically linked' || missing "/bin/busybox is not static (install busybox-static)"
+  # Loaded by the init in this order, dependencies first. The crypto and
+  # virtual HCI modules are here too: loading them on demand over 9p is slow.
+  for module in virtio_pci 9pnet_virtio 9p hci_vhci cmac ecb ecdh_generic af_alg algif_skcipher algif_hash; do
+    modprobe -d "$kern" -S "$release" --show-depends "$module" | awk '/^insmod/ {print $2}'
+  done | awk '!seen[$0]++' | while read -r path; do
+    cp "$path" "$tree/lib/modules/"
+    basename "$path" >> "$tree/lib/modules/order"
+  done
+  cp "$here/guest/init" "$tree/init"
+  chmod +x "$tree/init"
+  (cd "$tree" && find . | busybox cpio -o -H newc 2> /dev/null | gzip -1) > "$initrd.partial"
+  mv "$initrd.partial" "$initrd"
+  rm -rf "$tree"
+fi
+echo "$release"
