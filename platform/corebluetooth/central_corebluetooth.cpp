@@ -41,9 +41,13 @@ using Clock = std::chrono::steady_clock;
 
 // What a golfer can act on.
 constexpr char POWERED_OFF[] = "Bluetooth is turned off (turn it on in System Settings > Bluetooth)";
+// Started from a terminal, the bridge is judged by the terminal's permission.
 constexpr char UNAUTHORIZED[] =
-    "macOS has not allowed the bridge to use Bluetooth (allow it in System Settings > Privacy & Security > "
-    "Bluetooth)";
+    "macOS has not allowed the bridge to use Bluetooth (allow it, or the terminal it runs in, in System Settings > "
+    "Privacy & Security > Bluetooth)";
+// A restriction (a management profile, Screen Time) the user cannot lift.
+constexpr char RESTRICTED[] =
+    "Bluetooth is restricted on this Mac (whoever manages it must allow the bridge to use it)";
 constexpr char UNSUPPORTED[] = "this Mac has no Bluetooth LE";
 constexpr char NOT_CONNECTED[] = "the iPhone is not connected";
 constexpr char NO_ANSWER[] = "could not connect to the iPhone (it did not answer)";
@@ -51,6 +55,13 @@ constexpr char DROPPED[] = "the iPhone disconnected while connecting";
 
 // CoreBluetooth never gives up on a connection by itself.
 constexpr auto CONNECT_LIMIT = std::chrono::seconds{10};
+
+// A held write without response is tried again this often, and sent anyway
+// once held this long: peripheralIsReadyToSendWriteWithoutResponse: is
+// promised only after a failed write, and macOS 11.0 and 11.1 answer
+// canSendWriteWithoutResponse NO for the first polls of a link.
+constexpr auto WRITE_RETRY_EVERY = std::chrono::milliseconds{50};
+constexpr auto WRITE_RETRY_LIMIT = std::chrono::seconds{1};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -66,6 +77,18 @@ std::optional<std::string> state_error(cb::State state) {
       return UNAUTHORIZED;
     case cb::State::unsupported:
       return UNSUPPORTED;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Asked before there is a manager: making one is what brings the prompt.
+std::optional<std::string> authorization_error(cb::Authorization authorization) {
+  switch (authorization) {
+    case cb::Authorization::denied:
+      return UNAUTHORIZED;
+    case cb::Authorization::restricted:
+      return RESTRICTED;
     default:
       return std::nullopt;
   }
@@ -251,7 +274,7 @@ class CoreBluetoothConnection final : public BleConnection {
       handler->second(uuid, std::move(value));
     }
   }
-  void on_ready_to_write() { flush(); }
+  void on_ready_to_write() { flush(false); }
   // The phone's services changed under us: this pass ends, and the next
   // subscribes afresh.
   void on_services_modified() { lost(); }
@@ -264,7 +287,10 @@ class CoreBluetoothConnection final : public BleConnection {
   };
 
   void require(const std::string& uuid) const;
-  void flush();
+  // Writes the held write if CoreBluetooth can take it, or `anyway`;
+  // otherwise asks again after WRITE_RETRY_EVERY.
+  void flush(bool anyway);
+  void retry_write();
 
   std::shared_ptr<Session> session_;
   std::string id_;
@@ -284,7 +310,10 @@ class CoreBluetoothConnection final : public BleConnection {
   std::set<std::string> characteristics_;
   std::map<std::string, std::string> notify_answers_;  // "" when notifying
   std::map<std::string, NotifyHandler> handlers_;
-  std::optional<PendingWrite> pending_;  // at most one; the newest wins
+  std::optional<PendingWrite> pending_;              // at most one; the newest wins
+  std::optional<Clock::time_point> send_anyway_at_;  // while a write is held
+  asio::steady_timer retry_;
+  bool retrying_ = false;
 };
 
 // The peripheral delegate's calls, posted to the connection.
@@ -503,7 +532,8 @@ CoreBluetoothConnection::CoreBluetoothConnection(std::shared_ptr<Session> sessio
     : session_{std::move(session)},
       id_{std::move(id)},
       port_{std::make_shared<Port<CoreBluetoothConnection>>(executor, this)},
-      peripheral_{session_->peripheral(id_, std::make_shared<Listener>(port_))} {
+      peripheral_{session_->peripheral(id_, std::make_shared<Listener>(port_))},
+      retry_{executor} {
   session_->attach(id_, this);
 }
 
@@ -604,19 +634,41 @@ asio::awaitable<void> CoreBluetoothConnection::write_without_response(std::strin
   auto key = lower(uuid);
   require(key);
   // While the link is busy a write without response would be dropped: hold
-  // the newest until CoreBluetooth says it is ready.
+  // the newest until CoreBluetooth can take it, or a short wait has passed.
   pending_ = PendingWrite{std::move(key), std::move(value)};
-  flush();
+  flush(false);
   co_return;
 }
 
-void CoreBluetoothConnection::flush() {
-  if (!pending_ || !is_connected() || !peripheral_->can_send_write_without_response()) {
-    return;  // peripheralIsReadyToSendWriteWithoutResponse: comes next
+void CoreBluetoothConnection::flush(bool anyway) {
+  if (!pending_ || !is_connected()) {
+    return;
   }
+  if (!anyway && !peripheral_->can_send_write_without_response()) {
+    if (!send_anyway_at_) {
+      send_anyway_at_ = Clock::now() + WRITE_RETRY_LIMIT;
+    }
+    if (!retrying_) {
+      retrying_ = true;
+      retry_.expires_after(WRITE_RETRY_EVERY);
+      // Through the port: the connection may be gone when the timer fires.
+      retry_.async_wait([port = port_](const boost::system::error_code& ec) {
+        if (!ec) {
+          port->post([](CoreBluetoothConnection& c) { c.retry_write(); });
+        }
+      });
+    }
+    return;
+  }
+  send_anyway_at_.reset();
   auto write = std::move(*pending_);
   pending_.reset();
   peripheral_->write_without_response(write.characteristic, write.value);
+}
+
+void CoreBluetoothConnection::retry_write() {
+  retrying_ = false;
+  flush(send_anyway_at_ && Clock::now() >= *send_anyway_at_);
 }
 
 void CoreBluetoothConnection::disconnect() noexcept {
@@ -628,6 +680,7 @@ void CoreBluetoothConnection::disconnect() noexcept {
   pending_.reset();
   peripheral_.reset();  // cancels the connection, clears the delegate
   try {
+    retry_.cancel();
     port_->close();
     session_->detach(id_, this);
     wake(waiter_);
@@ -641,6 +694,10 @@ class CoreBluetoothCentral final : public BleCentral {
   asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> service_filter, BlePredicate accept,
                                                  std::chrono::milliseconds limit) override {
     if (!session_) {
+      // Refused now, the manager is never made: asked again at the next scan.
+      if (auto error = authorization_error(cb::authorization())) {
+        throw BleError{*error};
+      }
       session_ = std::make_shared<Session>(co_await asio::this_coro::executor);
     }
     services_ = service_filter;

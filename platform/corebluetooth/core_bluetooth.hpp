@@ -18,6 +18,9 @@ namespace lofthaven::platform::cb {
 // CBManagerState, by name.
 enum class State { unknown, resetting, unsupported, unauthorized, powered_off, powered_on };
 
+// CBManagerAuthorization, by name.
+enum class Authorization { not_determined, restricted, denied, allowed };
+
 // One didDiscoverPeripheral: call, copied. `id` is the peripheral's
 // identifier: a Mac never shows a device's address.
 struct Discovery {
@@ -63,7 +66,8 @@ class PeripheralListener {
 };
 
 // One peripheral seen by the manager's last scan, with a delegate of ours.
-// Called from one thread at a time.
+// Called from one thread at a time, never the manager's queue: each call is
+// made on that queue, the actions without waiting, the look-ups waited for.
 class Peripheral {
  public:
   Peripheral() = default;
@@ -71,7 +75,8 @@ class Peripheral {
   Peripheral& operator=(const Peripheral&) = delete;
   Peripheral(Peripheral&&) = delete;
   Peripheral& operator=(Peripheral&&) = delete;
-  // Cancels the connection and clears the delegate: no listener call after.
+  // Cancels the connection and clears the delegate, waiting for the queue:
+  // no listener call after, and the link is let go before it returns.
   virtual ~Peripheral() = default;
 
   virtual void connect() noexcept = 0;
@@ -85,7 +90,8 @@ class Peripheral {
 };
 
 // A CBCentralManager on a private serial dispatch queue, with a delegate of
-// ours. Called from one thread at a time.
+// ours. Called from one thread at a time, never that queue: each call is
+// made on the queue, without waiting.
 class Manager {
  public:
   Manager() = default;
@@ -93,7 +99,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
   Manager(Manager&&) = delete;
   Manager& operator=(Manager&&) = delete;
-  // Stops scanning and clears the delegate: no listener call after.
+  // Stops scanning and clears the delegate, waiting for the queue: no
+  // listener call after.
   virtual ~Manager() = default;
 
   // Scans for peripherals offering `services`, every advertisement reported.
@@ -104,6 +111,10 @@ class Manager {
   virtual std::unique_ptr<Peripheral> peripheral(const std::string& id,
                                                  std::shared_ptr<PeripheralListener> listener) noexcept = 0;
 };
+
+// Whether macOS lets this process use Bluetooth, asked of the class without
+// making a manager: making one is what brings the permission prompt.
+Authorization authorization() noexcept;
 
 // Null only when the system gave no manager.
 std::unique_ptr<Manager> make_manager(std::shared_ptr<ManagerListener> listener) noexcept;

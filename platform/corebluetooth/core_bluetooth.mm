@@ -5,6 +5,10 @@
 // Delegates are owned here. CoreBluetooth does not retain them, so each is
 // taken off its object, cut from its listener, and released on the queue,
 // after any delegate call already under way there.
+//
+// CoreBluetooth's objects are used on the manager's queue only, where the
+// delegate calls come too: the engine thread sends each action there, and
+// waits there for each look-up.
 #import <CoreBluetooth/CoreBluetooth.h>
 #import <Foundation/Foundation.h>
 
@@ -14,6 +18,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/corebluetooth/core_bluetooth.hpp"
@@ -92,16 +97,50 @@ class Pool {
   NSAutoreleasePool* pool_;
 };
 
-void release_object(void* object) {
-  Pool pool;
-  [static_cast<id>(object) release];
+// Marks the manager's queue, so a call can tell whether it is already on it.
+char queue_key;
+
+bool on_queue(dispatch_queue_t queue) { return dispatch_get_specific(&queue_key) == queue; }
+
+// Runs `f` on `queue` later, in an autorelease pool: CoreBluetooth's objects
+// belong to the queue the manager was given, and change there (a
+// didModifyServices: replaces `services` and their `characteristics`).
+template <typename F>
+void later_on(dispatch_queue_t queue, F f) noexcept {
+  auto* work = new (std::nothrow) F(std::move(f));
+  if (work == nullptr) {
+    return;  // out of memory: the call is lost
+  }
+  dispatch_async_f(queue, work, [](void* context) {
+    auto* call = static_cast<F*>(context);
+    {
+      Pool pool;
+      (*call)();
+    }
+    delete call;
+  });
 }
 
-// Releases `object` on `queue`, after any delegate call under way there.
-void release_on(dispatch_queue_t queue, id object) {
-  if (object != nil) {
-    dispatch_async_f(queue, object, &release_object);
+// Runs `f` on `queue` and returns its result once it has run. From the
+// queue itself it runs at once: a queue that waited for itself would wait
+// for ever.
+template <typename F>
+auto now_on(dispatch_queue_t queue, F f) noexcept -> decltype(f()) {
+  using Result = decltype(f());
+  struct Call {
+    F* f;
+    Result result{};
+  } call{&f};
+  if (on_queue(queue)) {
+    Pool pool;
+    return f();
   }
+  dispatch_sync_f(queue, &call, [](void* context) {
+    auto* inner = static_cast<Call*>(context);
+    Pool pool;
+    inner->result = (*inner->f)();
+  });
+  return call.result;
 }
 
 NSArray* uuid_array(const std::vector<std::string>& uuids) {
@@ -374,6 +413,8 @@ CBCharacteristic* find_characteristic(CBPeripheral* peripheral, const std::strin
   return nil;
 }
 
+// Every call reaches CoreBluetooth on the manager's queue: the engine thread
+// only sends it there.
 class ObjcPeripheral final : public Peripheral {
  public:
   ObjcPeripheral(CBCentralManager* manager, dispatch_queue_t queue, CBPeripheral* peripheral,
@@ -381,63 +422,71 @@ class ObjcPeripheral final : public Peripheral {
       : manager_{[manager retain]}, queue_{queue}, peripheral_{peripheral} {
     dispatch_retain(queue_);
     delegate_ = [[LofthavenPeripheralDelegate alloc] initWithListener:std::move(listener)];
-    [peripheral_ setDelegate:delegate_];
+    later_on(queue_, [peripheral = peripheral_, delegate = delegate_] { [peripheral setDelegate:delegate]; });
   }
   ObjcPeripheral(const ObjcPeripheral&) = delete;
   ObjcPeripheral& operator=(const ObjcPeripheral&) = delete;
   ObjcPeripheral(ObjcPeripheral&&) = delete;
   ObjcPeripheral& operator=(ObjcPeripheral&&) = delete;
 
+  // Waits for the queue: the link is let go before disconnect() returns,
+  // and the program may end right after (Ctrl+C). Released there too,
+  // after any delegate call under way.
   ~ObjcPeripheral() override {
-    Pool pool;
     [delegate_ cut];
-    [peripheral_ setDelegate:nil];
-    [manager_ cancelPeripheralConnection:peripheral_];
-    release_on(queue_, delegate_);
-    release_on(queue_, peripheral_);
-    release_on(queue_, manager_);
+    now_on(queue_, [&] {
+      [peripheral_ setDelegate:nil];
+      [manager_ cancelPeripheralConnection:peripheral_];
+      [delegate_ release];
+      [peripheral_ release];
+      [manager_ release];
+      return true;
+    });
     dispatch_release(queue_);
   }
 
   void connect() noexcept override {
-    Pool pool;
-    [manager_ connectPeripheral:peripheral_ options:nil];
+    later_on(queue_,
+             [manager = manager_, peripheral = peripheral_] { [manager connectPeripheral:peripheral options:nil]; });
   }
   void discover_services(const std::vector<std::string>& uuids) noexcept override {
-    Pool pool;
-    [peripheral_ discoverServices:uuid_array(uuids)];
+    later_on(queue_, [peripheral = peripheral_, uuids] { [peripheral discoverServices:uuid_array(uuids)]; });
   }
+  // Each look-up and what it leads to happen in one turn of the queue, so
+  // the objects found are still the peripheral's when they are used.
   bool discover_characteristics(const std::string& service) noexcept override {
-    Pool pool;
-    CBService* found = find_service(peripheral_, service);
-    if (found == nil) {
-      return false;
-    }
-    [peripheral_ discoverCharacteristics:nil forService:found];
-    return true;
+    return now_on(queue_, [&] {
+      CBService* found = find_service(peripheral_, service);
+      if (found == nil) {
+        return false;
+      }
+      [peripheral_ discoverCharacteristics:nil forService:found];
+      return true;
+    });
   }
   bool subscribe(const std::string& characteristic) noexcept override {
-    Pool pool;
-    CBCharacteristic* found = find_characteristic(peripheral_, characteristic);
-    if (found == nil) {
-      return false;
-    }
-    [peripheral_ setNotifyValue:YES forCharacteristic:found];
-    return true;
+    return now_on(queue_, [&] {
+      CBCharacteristic* found = find_characteristic(peripheral_, characteristic);
+      if (found == nil) {
+        return false;
+      }
+      [peripheral_ setNotifyValue:YES forCharacteristic:found];
+      return true;
+    });
   }
   bool can_send_write_without_response() noexcept override {
-    Pool pool;
-    return [peripheral_ canSendWriteWithoutResponse] != NO;
+    return now_on(queue_, [&] { return [peripheral_ canSendWriteWithoutResponse] != NO; });
   }
   bool write_without_response(const std::string& characteristic, const Bytes& value) noexcept override {
-    Pool pool;
-    CBCharacteristic* found = find_characteristic(peripheral_, characteristic);
-    if (found == nil) {
-      return false;
-    }
-    NSData* data = [NSData dataWithBytes:value.data() length:value.size()];
-    [peripheral_ writeValue:data forCharacteristic:found type:CBCharacteristicWriteWithoutResponse];
-    return true;
+    return now_on(queue_, [&] {
+      CBCharacteristic* found = find_characteristic(peripheral_, characteristic);
+      if (found == nil) {
+        return false;
+      }
+      NSData* data = [NSData dataWithBytes:value.data() length:value.size()];
+      [peripheral_ writeValue:data forCharacteristic:found type:CBCharacteristicWriteWithoutResponse];
+      return true;
+    });
   }
 
  private:
@@ -454,6 +503,7 @@ class ObjcManager final : public Manager {
     // Never the main queue: the console program's main thread runs the
     // engine's loop, so calls there would never arrive.
     queue_ = dispatch_queue_create("app.lofthaven.bridge.bluetooth", DISPATCH_QUEUE_SERIAL);
+    dispatch_queue_set_specific(queue_, &queue_key, queue_, nullptr);
     delegate_ = [[LofthavenCentralDelegate alloc] initWithListener:std::move(listener)];
     manager_ = [[CBCentralManager alloc] initWithDelegate:delegate_ queue:queue_ options:nil];
   }
@@ -462,37 +512,40 @@ class ObjcManager final : public Manager {
   ObjcManager(ObjcManager&&) = delete;
   ObjcManager& operator=(ObjcManager&&) = delete;
 
+  // Waits for the queue, as a peripheral's does.
   ~ObjcManager() override {
-    Pool pool;
     [delegate_ cut];
-    if (scanning_) {
-      [manager_ stopScan];
-    }
-    [manager_ setDelegate:nil];
-    release_on(queue_, delegate_);
-    release_on(queue_, manager_);
+    now_on(queue_, [&] {
+      if (scanning_) {
+        [manager_ stopScan];
+      }
+      [manager_ setDelegate:nil];
+      [delegate_ release];
+      [manager_ release];
+      return true;
+    });
     dispatch_release(queue_);
   }
 
   void scan(const std::vector<std::string>& services) noexcept override {
-    Pool pool;
-    [delegate_ forgetPeripherals];
-    // Every advertisement, not only a device's first: its name may come in a later one.
-    NSDictionary* options = [NSDictionary dictionaryWithObject:@(true)
-                                                        forKey:CBCentralManagerScanOptionAllowDuplicatesKey];
-    [manager_ scanForPeripheralsWithServices:uuid_array(services) options:options];
+    later_on(queue_, [manager = manager_, delegate = delegate_, services] {
+      [delegate forgetPeripherals];
+      // Every advertisement, not only a device's first: its name may come in a later one.
+      NSDictionary* options = [NSDictionary dictionaryWithObject:@(true)
+                                                          forKey:CBCentralManagerScanOptionAllowDuplicatesKey];
+      [manager scanForPeripheralsWithServices:uuid_array(services) options:options];
+    });
     scanning_ = true;
   }
 
   void stop_scan() noexcept override {
-    Pool pool;
-    [manager_ stopScan];
+    later_on(queue_, [manager = manager_] { [manager stopScan]; });
     scanning_ = false;
   }
 
   std::unique_ptr<Peripheral> peripheral(const std::string& identifier,
                                          std::shared_ptr<PeripheralListener> listener) noexcept override {
-    Pool pool;
+    // Our own delegate's record of the scan, behind its own lock.
     CBPeripheral* peripheral = [delegate_ peripheralWithIdentifier:identifier];
     if (peripheral == nil) {
       return nullptr;
@@ -508,6 +561,20 @@ class ObjcManager final : public Manager {
 };
 
 }  // namespace
+
+Authorization authorization() noexcept {
+  Pool pool;
+  switch ([CBManager authorization]) {
+    case CBManagerAuthorizationRestricted:
+      return Authorization::restricted;
+    case CBManagerAuthorizationDenied:
+      return Authorization::denied;
+    case CBManagerAuthorizationAllowedAlways:
+      return Authorization::allowed;
+    default:
+      return Authorization::not_determined;
+  }
+}
 
 std::unique_ptr<Manager> make_manager(std::shared_ptr<ManagerListener> listener) noexcept {
   return std::make_unique<ObjcManager>(std::move(listener));

@@ -28,6 +28,11 @@ int main() {
   EXPECT(CBManagerStatePoweredOff, 4);
   EXPECT(CBManagerStatePoweredOn, 5);
 
+  EXPECT(CBManagerAuthorizationNotDetermined, 0);
+  EXPECT(CBManagerAuthorizationRestricted, 1);
+  EXPECT(CBManagerAuthorizationDenied, 2);
+  EXPECT(CBManagerAuthorizationAllowedAlways, 3);
+
   EXPECT(CBPeripheralStateDisconnected, 0);
   EXPECT(CBPeripheralStateConnecting, 1);
   EXPECT(CBPeripheralStateConnected, 2);
@@ -64,6 +69,7 @@ int main() {
 
   // The enums' underlying types, as Apple declares them.
   static_assert(sizeof(CBManagerState) == sizeof(NSInteger));
+  static_assert(sizeof(CBManagerAuthorization) == sizeof(NSInteger));
   static_assert(sizeof(CBCharacteristicProperties) == sizeof(NSUInteger));
 
   // The error domain is a published string too.

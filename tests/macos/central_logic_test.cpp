@@ -32,6 +32,9 @@ struct Script {
   std::shared_ptr<PeripheralListener> peripheral;
   std::vector<std::string> calls;
   bool can_send = true;
+  int polls = 0;            // canSendWriteWithoutResponse asked
+  int not_ready_polls = 0;  // answered NO first, whatever can_send says
+  Authorization authorization = Authorization::allowed;
 };
 Script* script = nullptr;
 
@@ -50,7 +53,14 @@ class FakePeripheral final : public Peripheral {
     script->calls.push_back("subscribe " + characteristic);
     return true;
   }
-  bool can_send_write_without_response() noexcept override { return script->can_send; }
+  bool can_send_write_without_response() noexcept override {
+    ++script->polls;
+    if (script->not_ready_polls > 0) {
+      --script->not_ready_polls;
+      return false;
+    }
+    return script->can_send;
+  }
   bool write_without_response(const std::string& characteristic, const Bytes& value) noexcept override {
     script->calls.push_back("write " + characteristic + " " + value);
     return true;
@@ -69,6 +79,8 @@ class FakeManager final : public Manager {
 };
 
 }  // namespace
+
+Authorization authorization() noexcept { return script->authorization; }
 
 std::unique_ptr<Manager> make_manager(std::shared_ptr<ManagerListener> listener) noexcept {
   script->manager = std::move(listener);
@@ -141,8 +153,8 @@ TEST_F(CentralLogic, StatesThatCannotScanGiveTheGolfersText) {
   } cases[] = {
       {State::powered_off, "Bluetooth is turned off (turn it on in System Settings > Bluetooth)"},
       {State::unauthorized,
-       "macOS has not allowed the bridge to use Bluetooth (allow it in System Settings > Privacy & Security > "
-       "Bluetooth)"},
+       "macOS has not allowed the bridge to use Bluetooth (allow it, or the terminal it runs in, in System Settings "
+       "> Privacy & Security > Bluetooth)"},
       {State::unsupported, "this Mac has no Bluetooth LE"},
   };
   for (const auto& c : cases) {
@@ -284,6 +296,110 @@ TEST_F(CentralLogic, AConnectionThatNeverAnswersIsCancelledByOurOwnLimit) {
     EXPECT_STREQ(e.what(), "could not connect to the iPhone (it did not answer)");
   }
   EXPECT_EQ(script_.calls.back(), "cancel");
+}
+
+std::vector<std::string> writes_of(const std::vector<std::string>& calls) {
+  std::vector<std::string> writes;
+  for (const auto& call : calls) {
+    if (call.rfind("write ", 0) == 0) {
+      writes.push_back(call);
+    }
+  }
+  return writes;
+}
+
+TEST_F(CentralLogic, RefusedPermissionIsToldBeforeAnyManagerIsMade) {
+  const struct {
+    Authorization authorization;
+    const char* text;
+  } cases[] = {
+      {Authorization::denied,
+       "macOS has not allowed the bridge to use Bluetooth (allow it, or the terminal it runs in, in System Settings "
+       "> Privacy & Security > Bluetooth)"},
+      {Authorization::restricted,
+       "Bluetooth is restricted on this Mac (whoever manages it must allow the bridge to use it)"},
+  };
+  for (const auto& c : cases) {
+    central_ = make_central();
+    script_.manager.reset();
+    script_.authorization = c.authorization;
+    // Twice: a refusal is asked again at every scan, never remembered.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        run(start_scan([](const BleDevice&, const BleAdvertisement&) { return true; }));
+        ADD_FAILURE() << "no error for " << c.text;
+      } catch (const BleError& e) {
+        EXPECT_STREQ(e.what(), c.text);
+      }
+    }
+    // No manager: making one is what would bring the prompt, or end the process.
+    EXPECT_EQ(script_.manager, nullptr) << c.text;
+  }
+  // Allowed in System Settings meanwhile, or not yet asked: the next scan makes the manager.
+  for (const auto authorization : {Authorization::allowed, Authorization::not_determined}) {
+    central_ = make_central();
+    script_.manager.reset();
+    script_.authorization = authorization;
+    auto scan = start_scan([](const BleDevice&, const BleAdvertisement&) { return true; });
+    settle();
+    ASSERT_NE(script_.manager, nullptr);
+    script_.manager->on_state(State::powered_on);
+    settle();
+    script_.manager->on_discovered({"PHONE", std::nullopt, {{SERVICE}, std::nullopt}});
+    EXPECT_TRUE(run(std::move(scan)));
+  }
+}
+
+TEST_F(CentralLogic, AHeldWriteIsAskedAgainOnATimerAndSentAnywayWithoutACallback) {
+  // No peripheralIsReadyToSendWriteWithoutResponse: in either case.
+  const struct {
+    int not_ready_polls;
+    bool anyway;  // still NO when the wait runs out
+  } cases[] = {{3, false}, {1000, true}};
+  for (const auto& c : cases) {
+    auto connection = connected();
+    ASSERT_TRUE(connection);
+    script_.calls.clear();
+    script_.polls = 0;
+    script_.not_ready_polls = c.not_ready_polls;
+    const auto start = std::chrono::steady_clock::now();
+    run(asio::co_spawn(io_, connection->write_without_response(STATUS, "linked"), asio::use_future));
+    const auto limit = start + 5s;
+    while (writes_of(script_.calls).empty() && std::chrono::steady_clock::now() < limit) {
+      io_.run_for(10ms);
+    }
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(writes_of(script_.calls), std::vector<std::string>{std::string{"write "} + STATUS + " linked"});
+    if (c.anyway) {
+      // Sent without a YES, but only once the wait is over, after asking throughout it.
+      EXPECT_GE(held, 1s);
+      EXPECT_GE(script_.polls, 10);
+    } else {
+      // Three NOs, then the YES that lets it go.
+      EXPECT_EQ(script_.polls, 4);
+    }
+    connection->disconnect();
+    script_.not_ready_polls = 0;
+  }
+}
+
+TEST_F(CentralLogic, AWriteHeldWhenTheConnectionGoesIsNeverSent) {
+  for (const bool destroyed : {false, true}) {
+    auto connection = connected();
+    ASSERT_TRUE(connection);
+    script_.calls.clear();
+    script_.not_ready_polls = 1000;
+    run(asio::co_spawn(io_, connection->write_without_response(STATUS, "held"), asio::use_future));
+    settle();
+    if (destroyed) {
+      connection.reset();  // the retry timer still armed
+    } else {
+      connection->disconnect();
+    }
+    io_.run_for(1500ms);
+    EXPECT_TRUE(writes_of(script_.calls).empty());
+    script_.not_ready_polls = 0;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 #   faults    each fault of the stand-in's table, then its recovery
 #   churn     repeated link losses leave threads, descriptors and the
 #             stand-in's objects flat
+#   permission  Bluetooth refused or restricted: told before any manager is
+#             made, asked again at each scan, and the phone found once allowed
+#   writes    the linked message reaches the phone though CoreBluetooth
+#             says NO at first, or for ever, and never calls back
+# In every case the stand-in ends the program at a CoreBluetooth call made
+# off the manager's queue; after_stop makes sure none was.
 set -euo pipefail
 case_name="$1" exe="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,6 +25,12 @@ SERVICE_UUID=12E61727-B41A-436E-A1A4-BF0A6C7EC7BC
 SUBSCRIBE="subscribe 12E61728-B41A-436E-A1A4-BF0A6C7EC7BC"
 # shellcheck source=tests/support/phone_scenarios.sh
 source "$here/../support/phone_scenarios.sh"
+
+after_stop() {
+  if grep -h '^off queue' "$tmp/phone.log" 2>/dev/null; then
+    fail "CoreBluetooth called off the manager's queue"
+  fi
+}
 
 no_dropped_writes() {
   if phone_log | grep '^write dropped'; then
@@ -51,7 +63,7 @@ case "$case_name" in
     }
     faults_scenario <<'TABLE'
 radio_off|  BLE scan error: Bluetooth is turned off (turn it on in System Settings > Bluetooth)|
-unauthorized|  BLE scan error: macOS has not allowed the bridge to use Bluetooth (allow it in System Settings > Privacy & Security > Bluetooth)|
+unauthorized|  BLE scan error: macOS has not allowed the bridge to use Bluetooth (allow it, or the terminal it runs in, in System Settings > Privacy & Security > Bluetooth)|
 unsupported|  BLE scan error: this Mac has no Bluetooth LE|
 state_mid_scan|  BLE scan error: Bluetooth is turned off (turn it on in System Settings > Bluetooth)|
 refuse||refused
@@ -89,6 +101,45 @@ TABLE
     ((threads <= t0 + 1)) || fail "threads grew: $t0 -> $threads"
     ((fds <= f0 + 2)) || fail "descriptors grew: $f0 -> $fds"
     [ "$(state_value delegates)" = 1 ] || fail "not one peripheral delegate while connected"
+    ;;
+
+  permission)
+    start_sim
+    while IFS='|' read -r authorization line; do
+      : >"$tmp/phone.log"
+      LOFTHAVEN_PHONE_AUTHORIZATION="$authorization" start_bridge
+      wait_for 30 "$authorization: its scan-error line" screen_has_line "$line"
+      # The next scan, 3 s on, asks again, and still makes no manager.
+      before="$(out_size)"
+      wait_for 10 "$authorization: asked again" sh -c "tail -c +$((before + 1)) '$tmp/out' | grep -qF 'BLE scan error'"
+      bridge_running || fail "$authorization: the bridge ended"
+      [ "$(state_value managers)" = 0 ] || fail "$authorization: a manager was made without permission"
+      # Allowed in System Settings: the next scan finds the phone.
+      phone "authorization allowed" >/dev/null
+      wait_ready 1
+      [ "$(state_value managers)" = 1 ] || fail "$authorization: not one manager once allowed"
+      stop_bridge
+    done <<'TABLE'
+denied|  BLE scan error: macOS has not allowed the bridge to use Bluetooth (allow it, or the terminal it runs in, in System Settings > Privacy & Security > Bluetooth)
+restricted|  BLE scan error: Bluetooth is restricted on this Mac (whoever manages it must allow the bridge to use it)
+TABLE
+    ;;
+
+  writes)
+    # macOS 11.0 and 11.1 on a new link: canSendWriteWithoutResponse NO for
+    # the first polls, and no peripheralIsReadyToSendWriteWithoutResponse:.
+    start_sim
+    LOFTHAVEN_PHONE_FAULT=slow_ready start_bridge
+    wait_ready 1
+    [ "$(count_log "not ready to send")" = 3 ] || fail "slow_ready: not asked again until YES"
+    # NO for ever, though the link takes the write: sent anyway.
+    phone "fault stuck_ready" >/dev/null
+    phone lose >/dev/null
+    wait_ready 2
+    refused=$(count_log "not ready to send")
+    ((refused >= 3 + 10)) || fail "stuck_ready: sent before the wait was over ($((refused - 3)) NOs)"
+    ! phone_log | grep -qxF "ready to send" || fail "the stand-in called back"
+    no_dropped_writes writes
     ;;
 
   *) fail "unknown case $case_name" ;;

@@ -13,7 +13,10 @@
 // only a device's first discovery is reported; a connection attempt never
 // times out; a write without response while canSendWriteWithoutResponse is
 // NO is dropped without a word; when the radio goes off, links end with the
-// state change alone, no didDisconnectPeripheral:error:.
+// state change alone, no didDisconnectPeripheral:error:. Its objects are
+// the manager's queue's: a call to the manager, a peripheral or their
+// attributes from any other thread is logged ("off queue <call>") and ends
+// the program, as the race it would be on a Mac must never go unseen.
 //
 // Control: when LOFTHAVEN_PHONE_CONTROL names a port, a line protocol on
 // 127.0.0.1:<port> (one client at a time, one reply per command):
@@ -21,13 +24,23 @@
 //   lose           the phone walks out of range     -> ok | error ...
 //   fault <f>      none | radio_off | unauthorized | unsupported | refuse |
 //                  no_answer | discovery_fail | services_modified |
-//                  backpressure | state_mid_scan    -> ok | error ...
+//                  backpressure | state_mid_scan | slow_ready |
+//                  stuck_ready                      -> ok | error ...
+//   authorization <a>  not_determined | restricted | denied | allowed:
+//                  what +[CBManager authorization] answers -> ok | error ...
 //   log            what the central did, one line each, then "end"
 //   state          connected= notifying= objects= delegates= managers=
 // Without LOFTHAVEN_PHONE_CONTROL only the decoy is in range: a program that
 // no test drives finds no phone.
-// LOFTHAVEN_PHONE_FAULT sets the fault in force at the first manager, and
-// LOFTHAVEN_PHONE_LOG names a file that receives the log as it grows.
+// LOFTHAVEN_PHONE_FAULT sets the fault in force at the first manager,
+// LOFTHAVEN_PHONE_AUTHORIZATION the first authorization (allowed without
+// it), and LOFTHAVEN_PHONE_LOG names a file that receives the log as it grows.
+//
+// slow_ready and stuck_ready play macOS 11.0 and 11.1 on a new link:
+// canSendWriteWithoutResponse answers NO for the first 3 polls, or for
+// ever, though the link takes a write, and nothing calls
+// peripheralIsReadyToSendWriteWithoutResponse: (Apple promises it only
+// after a failed write). Each such NO is logged ("not ready to send").
 #import <CoreBluetooth/CoreBluetooth.h>
 #import <Foundation/Foundation.h>
 
@@ -113,6 +126,7 @@ struct PeripheralData {
   CBPeripheralState state = CBPeripheralStateDisconnected;
   NSArray* services = nil;
   bool can_send = true;
+  int not_ready_polls = 0;          // NOs canSendWriteWithoutResponse still owes, the link ready or not
   CBCentralManager* manager = nil;  // the one connecting or connected
 };
 struct AttributeData {
@@ -130,6 +144,7 @@ namespace {
 struct World {
   std::recursive_mutex mutex;
   CBManagerState state = CBManagerStateUnknown;
+  CBManagerAuthorization authorization = CBManagerAuthorizationAllowedAlways;
   std::string fault = "none";
   std::map<const void*, ManagerData> managers;
   std::map<const void*, PeripheralData> peripherals;
@@ -161,6 +176,19 @@ void note(const std::string& line) {
 }
 
 std::string who(CBPeripheral* peripheral) { return peripheral == world().phone ? "phone" : "decoy"; }
+
+// Marks each manager's queue: the value is the manager.
+char queue_key;
+
+// Ends the program unless called on a manager's queue.
+void require_queue(const char* call) {
+  if (dispatch_get_specific(&queue_key) != nullptr) {
+    return;
+  }
+  note(std::string{"off queue "} + call);
+  std::fprintf(stderr, "cb_phone: API MISUSE: %s called off the manager's queue\n", call);
+  std::abort();
+}
 
 void start();
 
@@ -233,6 +261,7 @@ void start();
   return world().attributes[self].owner;
 }
 - (NSArray*)characteristics {
+  require_queue("-[CBService characteristics]");
   std::lock_guard lock{world().mutex};
   return [[world().attributes[self].characteristics retain] autorelease];
 }
@@ -248,10 +277,12 @@ void start();
   return world().attributes[self].properties;
 }
 - (NSData*)value {
+  require_queue("-[CBCharacteristic value]");
   std::lock_guard lock{world().mutex};
   return [[world().attributes[self].value retain] autorelease];
 }
 - (BOOL)isNotifying {
+  require_queue("-[CBCharacteristic isNotifying]");
   std::lock_guard lock{world().mutex};
   return world().attributes[self].notifying ? YES : NO;
 }
@@ -259,6 +290,7 @@ void start();
 
 @implementation CBPeer
 - (NSUUID*)identifier {
+  require_queue("-[CBPeer identifier]");
   std::lock_guard lock{world().mutex};
   return world().peripherals[self].identifier;
 }
@@ -400,6 +432,11 @@ void set_state(CBManagerState state) {
 }
 
 CBManagerState state_for(const std::string& fault) {
+  // A manager made without permission tells it through its state.
+  const auto authorization = world().authorization;
+  if (authorization == CBManagerAuthorizationDenied || authorization == CBManagerAuthorizationRestricted) {
+    return CBManagerStateUnauthorized;
+  }
   if (fault == "radio_off") {
     return CBManagerStatePoweredOff;
   }
@@ -470,9 +507,9 @@ void tick(void* /*context*/) {
 }
 
 std::string set_fault(const std::string& fault) {
-  static const std::set<std::string> KNOWN{"none",         "radio_off",     "unauthorized",   "unsupported",
-                                           "refuse",       "no_answer",     "discovery_fail", "services_modified",
-                                           "backpressure", "state_mid_scan"};
+  static const std::set<std::string> KNOWN{"none",         "radio_off",      "unauthorized",   "unsupported",
+                                           "refuse",       "no_answer",      "discovery_fail", "services_modified",
+                                           "backpressure", "state_mid_scan", "slow_ready",     "stuck_ready"};
   if (KNOWN.count(fault) == 0) {
     return "error unknown fault " + fault;
   }
@@ -481,6 +518,33 @@ std::string set_fault(const std::string& fault) {
   w.fault = fault;
   w.mid_scan_pending = fault == "state_mid_scan";
   set_state(state_for(fault));
+  return "ok";
+}
+
+std::optional<CBManagerAuthorization> authorization_named(const std::string& name) {
+  static const std::map<std::string, CBManagerAuthorization> NAMES{
+      {"not_determined", CBManagerAuthorizationNotDetermined},
+      {"restricted", CBManagerAuthorizationRestricted},
+      {"denied", CBManagerAuthorizationDenied},
+      {"allowed", CBManagerAuthorizationAllowedAlways}};
+  auto found = NAMES.find(name);
+  return found != NAMES.end() ? std::optional{found->second} : std::nullopt;
+}
+
+// Allowed or refused in System Settings while the program runs: a manager
+// already made hears of it as a state change.
+std::string set_authorization(const std::string& name) {
+  auto authorization = authorization_named(name);
+  if (!authorization) {
+    return "error unknown authorization " + name;
+  }
+  auto& w = world();
+  std::lock_guard lock{w.mutex};
+  w.authorization = *authorization;
+  note("authorization " + name);
+  if (w.state != CBManagerStateUnknown) {
+    set_state(state_for(w.fault));
+  }
   return "ok";
 }
 
@@ -539,6 +603,11 @@ std::string command(const std::string& line) {
     std::string fault;
     in >> fault;
     return set_fault(fault);
+  }
+  if (verb == "authorization") {
+    std::string name;
+    in >> name;
+    return set_authorization(name);
   }
   if (verb == "log") {
     std::lock_guard lock{w.mutex};
@@ -603,6 +672,11 @@ void start() {
     w.fault = fault;
     w.mid_scan_pending = w.fault == "state_mid_scan";
   }
+  if (const char* name = std::getenv("LOFTHAVEN_PHONE_AUTHORIZATION")) {  // NOLINT(concurrency-mt-unsafe)
+    if (auto authorization = authorization_named(name)) {
+      w.authorization = *authorization;
+    }
+  }
   w.radio = dispatch_queue_create("cb_phone.radio", DISPATCH_QUEUE_SERIAL);
   dispatch_async_f(w.radio, nullptr, &tick);
   if (const char* port = std::getenv("LOFTHAVEN_PHONE_CONTROL")) {  // NOLINT(concurrency-mt-unsafe)
@@ -622,31 +696,44 @@ void start() {
 
 @implementation CBPeripheral
 - (id<CBPeripheralDelegate>)delegate {
+  require_queue("-[CBPeripheral delegate]");
   std::lock_guard lock{world().mutex};
   return world().peripherals[self].delegate;
 }
 - (void)setDelegate:(id<CBPeripheralDelegate>)delegate {
+  require_queue("-[CBPeripheral setDelegate:]");
   std::lock_guard lock{world().mutex};
   world().peripherals[self].delegate = delegate;
 }
 - (NSString*)name {
+  require_queue("-[CBPeripheral name]");
   std::lock_guard lock{world().mutex};
   return [[world().peripherals[self].name retain] autorelease];
 }
 - (CBPeripheralState)state {
+  require_queue("-[CBPeripheral state]");
   std::lock_guard lock{world().mutex};
   return world().peripherals[self].state;
 }
 - (NSArray*)services {
+  require_queue("-[CBPeripheral services]");
   std::lock_guard lock{world().mutex};
   return [[world().peripherals[self].services retain] autorelease];
 }
 - (BOOL)canSendWriteWithoutResponse {
+  require_queue("-[CBPeripheral canSendWriteWithoutResponse]");
   std::lock_guard lock{world().mutex};
-  return world().peripherals[self].can_send ? YES : NO;
+  auto& data = world().peripherals[self];
+  if (data.not_ready_polls > 0) {
+    --data.not_ready_polls;
+    note("not ready to send");
+    return NO;
+  }
+  return data.can_send ? YES : NO;
 }
 
 - (void)discoverServices:(NSArray*)service_uuids {
+  require_queue("-[CBPeripheral discoverServices:]");
   auto& w = world();
   std::lock_guard lock{w.mutex};
   note("discover services " + uuid_list(service_uuids));
@@ -683,6 +770,7 @@ void start() {
 }
 
 - (void)discoverCharacteristics:(NSArray*)characteristic_uuids forService:(CBService*)service {
+  require_queue("-[CBPeripheral discoverCharacteristics:forService:]");
   (void)characteristic_uuids;
   note("discover characteristics " + text([[service UUID] UUIDString]));
   [service retain];
@@ -695,6 +783,7 @@ void start() {
 }
 
 - (void)setNotifyValue:(BOOL)enabled forCharacteristic:(CBCharacteristic*)characteristic {
+  require_queue("-[CBPeripheral setNotifyValue:forCharacteristic:]");
   auto& w = world();
   std::lock_guard lock{w.mutex};
   const bool can = (w.attributes[characteristic].properties & CBCharacteristicPropertyNotify) != 0;
@@ -740,6 +829,7 @@ void start() {
 - (void)writeValue:(NSData*)data
     forCharacteristic:(CBCharacteristic*)characteristic
                  type:(CBCharacteristicWriteType)type {
+  require_queue("-[CBPeripheral writeValue:forCharacteristic:type:]");
   auto& w = world();
   std::lock_guard lock{w.mutex};
   const std::string bytes{static_cast<const char*>([data bytes]), [data length]};
@@ -766,7 +856,14 @@ void start() {
 @end
 
 @implementation CBManager
++ (CBManagerAuthorization)authorization {
+  auto& w = world();
+  std::lock_guard lock{w.mutex};
+  start();  // so a test can drive a program that never makes a manager
+  return w.authorization;
+}
 - (CBManagerState)state {
+  require_queue("-[CBManager state]");
   std::lock_guard lock{world().mutex};
   return world().state;
 }
@@ -797,6 +894,9 @@ void start() {
   auto& data = w.managers[self];
   data.delegate = delegate;
   data.queue = queue;
+  if (queue != nullptr) {
+    dispatch_queue_set_specific(queue, &queue_key, self, nullptr);
+  }
   // The state is Unknown until the system has answered.
   after(w.radio, 50, [] {
     auto& inner = world();
@@ -825,19 +925,23 @@ void start() {
 }
 
 - (id<CBCentralManagerDelegate>)delegate {
+  require_queue("-[CBCentralManager delegate]");
   std::lock_guard lock{world().mutex};
   return world().managers[self].delegate;
 }
 - (void)setDelegate:(id<CBCentralManagerDelegate>)delegate {
+  require_queue("-[CBCentralManager setDelegate:]");
   std::lock_guard lock{world().mutex};
   world().managers[self].delegate = delegate;
 }
 - (BOOL)isScanning {
+  require_queue("-[CBCentralManager isScanning]");
   std::lock_guard lock{world().mutex};
   return world().managers[self].scanning ? YES : NO;
 }
 
 - (void)scanForPeripheralsWithServices:(NSArray*)service_uuids options:(NSDictionary*)options {
+  require_queue("-[CBCentralManager scanForPeripheralsWithServices:options:]");
   auto& w = world();
   std::lock_guard lock{w.mutex};
   auto& data = w.managers[self];
@@ -872,6 +976,7 @@ void start() {
 }
 
 - (void)stopScan {
+  require_queue("-[CBCentralManager stopScan]");
   std::lock_guard lock{world().mutex};
   auto& data = world().managers[self];
   if (data.scanning) {
@@ -881,6 +986,7 @@ void start() {
 }
 
 - (void)connectPeripheral:(CBPeripheral*)peripheral options:(NSDictionary*)options {
+  require_queue("-[CBCentralManager connectPeripheral:options:]");
   (void)options;
   auto& w = world();
   std::lock_guard lock{w.mutex};
@@ -917,6 +1023,7 @@ void start() {
     } else {
       phone.state = CBPeripheralStateConnected;
       phone.can_send = inner.fault != "backpressure";
+      phone.not_ready_polls = inner.fault == "slow_ready" ? 3 : inner.fault == "stuck_ready" ? 1000000 : 0;
       note("connected");
       to_manager(self, [self](id delegate) {
         if ([delegate respondsToSelector:@selector(centralManager:didConnectPeripheral:)]) {
@@ -935,6 +1042,7 @@ void start() {
 }
 
 - (void)cancelPeripheralConnection:(CBPeripheral*)peripheral {
+  require_queue("-[CBCentralManager cancelPeripheralConnection:]");
   auto& w = world();
   std::lock_guard lock{w.mutex};
   note("cancel " + who(peripheral));

@@ -21,6 +21,13 @@ typedef NS_ENUM(NSInteger, CBManagerState) {
   CBManagerStatePoweredOn = 5,
 };
 
+typedef NS_ENUM(NSInteger, CBManagerAuthorization) {
+  CBManagerAuthorizationNotDetermined = 0,
+  CBManagerAuthorizationRestricted = 1,
+  CBManagerAuthorizationDenied = 2,
+  CBManagerAuthorizationAllowedAlways = 3,
+};
+
 typedef NS_ENUM(NSInteger, CBPeripheralState) {
   CBPeripheralStateDisconnected = 0,
   CBPeripheralStateConnecting = 1,
@@ -145,6 +152,8 @@ extern NSString* const CBCentralManagerScanOptionAllowDuplicatesKey;
 
 @interface CBManager : NSObject
 @property(nonatomic, assign, readonly) CBManagerState state;
+// The app's permission, read without a manager (macOS 10.15 and later).
+@property(class, nonatomic, readonly) CBManagerAuthorization authorization;
 @end
 
 @interface CBCentralManager : CBManager

@@ -28,8 +28,16 @@ typedef void (*dispatch_function_t)(void* context);
 
 dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
+// Runs `work` on `queue` and returns once it has run. Called from `queue`
+// itself it never returns: the queue waits for itself.
+void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 void dispatch_after_f(dispatch_time_t when, dispatch_queue_t queue, void* context, dispatch_function_t work);
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+// A value kept on `queue` under `key` (compared as a pointer only), and the
+// value of the queue the caller runs on: NULL off every queue.
+void dispatch_queue_set_specific(dispatch_queue_t queue, const void* key, void* context,
+                                 dispatch_function_t destructor);
+void* dispatch_get_specific(const void* key);
 void dispatch_retain(dispatch_queue_t object);
 // Work already given still runs; the queue goes once it is done.
 void dispatch_release(dispatch_queue_t object);
