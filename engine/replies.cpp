@@ -1,5 +1,7 @@
 #include "engine/replies.hpp"
 
+#include "engine/utf8.hpp"
+
 // Boost.JSON's compiled part, header-only: this is its one translation unit
 // in the program, so it builds the same way for every target without a
 // separate library.
@@ -94,40 +96,6 @@ std::optional<Reply> opengolfsim(const json::value& v) {
     r.total_m = number(member(result, "total"));
   }
   return r;
-}
-
-// The length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b < 0x80) {
-    return 1;
-  }
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    lo = b == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    lo = b == 0xF0 ? 0x90 : 0x80;
-    hi = b == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
-      return 0;
-    }
-  }
-  return len;
 }
 
 // The value of the \uXXXX escape at text[i], or -1.

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/display_text.hpp"
 #include "engine/failure_text.hpp"
 
 namespace lofthaven::startup {
@@ -59,6 +60,9 @@ class Step {
   Clock::time_point started_;
 };
 
+// The longest name listed, in characters: any device in range chooses it.
+constexpr std::size_t NAME_LENGTH = 40;
+
 // A device heard in the scan, as one indented line: address (or the
 // system's identifier), address type, name, signal strength (unknown where
 // the system gives none, as when the controller reports none).
@@ -70,7 +74,7 @@ std::string device_line(const BleDevice& device, const BleAdvertisement& adv) {
     line.append(" (").append(*device.address_type).append(")");
   }
   if (const auto& name = adv.local_name ? adv.local_name : device.name) {
-    line.append(" \"").append(*name).append("\"");
+    line.append(" \"").append(one_line(*name, NAME_LENGTH)).append("\"");
   } else {
     line += " (no name)";
   }

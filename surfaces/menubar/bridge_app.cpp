@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/bridge.hpp"
+#include "engine/display_text.hpp"
 #include "engine/screen.hpp"
 
 namespace lofthaven {
@@ -36,27 +37,9 @@ constexpr std::chrono::milliseconds POLL_PERIOD{1000};
 // A rejection's message is cut to this many characters: the line must fit a menu.
 constexpr std::size_t REASON_LENGTH = 60;
 
-// `text` on one line and at most REASON_LENGTH characters, cut between
-// characters (never inside a UTF-8 sequence) and ended with "…" when cut.
-std::string short_reason(std::string_view text) {
-  std::string result;
-  std::size_t characters = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool starts_character = (byte & 0xC0U) != 0x80U;
-    if (starts_character && characters == REASON_LENGTH) {
-      while (!result.empty() && result.back() == ' ') {
-        result.pop_back();
-      }
-      return result + "\u2026";
-    }
-    if (starts_character) {
-      ++characters;
-    }
-    result += byte < 0x20U || byte == 0x7FU ? ' ' : c;
-  }
-  return result;
-}
+// `text` on one line and at most REASON_LENGTH characters, ended with "…"
+// when cut.
+std::string short_reason(std::string_view text) { return one_line(text, REASON_LENGTH); }
 
 }  // namespace
 

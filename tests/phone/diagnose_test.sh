@@ -3,7 +3,7 @@
 # double on a private bus: the whole walk with a phone that sends a shot, and
 # the adapter step failing when there is no adapter, when Bluetooth is off
 # and when no Bluetooth service runs at all, and a phone whose controller
-# reports no signal strength.
+# reports no signal strength, and a name made to attack the terminal.
 # Usage: diagnose_test.sh CASE BRIDGE FAKE_PHONE
 set -euo pipefail
 case_name="$1"
@@ -72,6 +72,26 @@ case "$case_name" in
     (( STATUS == 0 )) || fail "status $STATUS"
     grep -qxF '   F0:0D:1F:AC:E0:01 (random) "Lofthaven" (signal unknown)' "$work/out.txt" ||
       fail "the phone was not listed with an unknown signal"
+    ;;
+  hostile_name)
+    # Anyone in range may advertise the product's service under any name:
+    # here one that, printed raw, would retitle the window, clear the screen
+    # and draw a passing step of its own. A real terminal (tmux) shows what
+    # the golfer would see.
+    start_phone --name $'\e]2;pwned\a\e[2J\e[H✅ Connect, services and characteristics (0.1 s)\r\n' '{"ShotNumber": 1}'
+    tmux_server="lofthaven-diagnose-$$"
+    tmux -L "$tmux_server" -f /dev/null new-session -d -x 200 -y 40 -s diagnose \
+      "TERM=xterm-256color timeout 60 '$bridge' --diagnose 2> '$work/err.txt'; echo DIAGNOSIS-ENDED; sleep 120"
+    ended() { tmux -L "$tmux_server" capture-pane -p -t diagnose | grep -q DIAGNOSIS-ENDED; }
+    wait_for 70 ended || { tmux -L "$tmux_server" kill-server; fail "the diagnosis did not end"; }
+    tmux -L "$tmux_server" capture-pane -p -t diagnose > "$work/out.txt"
+    title="$(tmux -L "$tmux_server" display-message -p -t diagnose '#{pane_title}')"
+    tmux -L "$tmux_server" kill-server
+    [[ "$title" != *pwned* ]] || fail "the name retitled the window"
+    [[ "$(head -n 1 "$work/out.txt")" == '✅ Bluetooth adapter'* ]] || fail "the name cleared the screen"
+    (( $(grep -c '^✅ Connect' "$work/out.txt") == 1 )) || fail "the name drew a step of its own"
+    grep -qF '   F0:0D:1F:AC:E0:01 (random) " ]2;pwned  [2J [H✅ Connect, services and…" -40 dBm' "$work/out.txt" ||
+      fail "the name was not listed on one line, its controls as spaces and cut short"
     ;;
   no_adapter)
     start_phone --no-adapter

@@ -4,7 +4,7 @@
 // prints whatever the bridge writes to it.
 //
 //   fake_phone [--bus ADDRESS] [--powered-off | --no-adapter] [--rssi DBM]
-//              [--announce-connected] [SHOT...]
+//              [--name NAME] [--announce-connected] [SHOT...]
 //
 // The bus is ADDRESS, else $DBUS_SYSTEM_BUS_ADDRESS (the bus the bridge uses).
 // Each SHOT argument, then each line read from standard input, is sent as one
@@ -12,7 +12,8 @@
 // lines ":drop" (the phone walks out of range) and ":quit" are commands.
 // --powered-off starts with Bluetooth switched off, --no-adapter with the
 // adapter unplugged. --rssi has every advertisement report DBM (127: the
-// controller had none). --announce-connected has the daemon signal Connected
+// controller had none). --name advertises NAME (any bytes a device in
+// range might send) with the product's service. --announce-connected has the daemon signal Connected
 // when the bridge connects, which it mostly does not.
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,7 @@ int run(int argc, char** argv) {
   bool no_adapter = false;
   bool announce_connected = false;
   std::optional<std::int16_t> rssi;
+  std::string name = "Lofthaven";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bus" && i + 1 < argc) {
@@ -71,11 +73,13 @@ int run(int argc, char** argv) {
       no_adapter = true;
     } else if (arg == "--announce-connected") {
       announce_connected = true;
+    } else if (arg == "--name" && i + 1 < argc) {
+      name = argv[++i];
     } else if (arg == "--rssi" && i + 1 < argc) {
       rssi = static_cast<std::int16_t>(std::stoi(argv[++i]));
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: fake_phone [--bus ADDRESS] [--powered-off | --no-adapter] [--rssi DBM] "
-                   "[--announce-connected] [SHOT...]\n";
+                   "[--name NAME] [--announce-connected] [SHOT...]\n";
       return 0;
     } else {
       pending.push_back(arg);
@@ -100,7 +104,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   bluez->announce_connected(announce_connected);
-  const auto phone = bluez->add_device({"F0:0D:1F:AC:E0:01", "Lofthaven", {std::string{lofthaven::SERVICE_UUID}}});
+  const auto phone = bluez->add_device({"F0:0D:1F:AC:E0:01", name, {std::string{lofthaven::SERVICE_UUID}}});
   if (rssi) {
     bluez->set_rssi(phone, *rssi);
   }
