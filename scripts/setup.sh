@@ -16,6 +16,7 @@ test=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin iproute2 procps psmisc
   xvfb xauth python3-gi python3-dbus gir1.2-glib-2.0 libxml2-utils desktop-file-utils
+  systemd strace tmux
   clang libclang-rt-14-dev clang-format clang-tidy
   chromium wrk
   g++-mingw-w64-x86-64-posix wine wine64

@@ -26,7 +26,8 @@ void set_login_item(bool enabled, const std::filesystem::path& program);
 inline constexpr std::string_view AUTOSTART_FILE = "lofthaven-menubar.desktop";
 
 // Linux: the autostart entry that starts `program` (UTF-8) at login. Throws
-// std::runtime_error for a path a desktop entry cannot hold (a line break).
+// std::runtime_error, saying why, for a path a desktop entry cannot hold (not
+// UTF-8, a control character other than a tab, or both "%" and "=").
 [[nodiscard]] std::string autostart_entry(std::string_view program);
 
 }  // namespace lofthaven::startup

@@ -22,15 +22,29 @@ std::filesystem::path autostart_folder() {
   return *config / "autostart";
 }
 
-// `program` as the one word of Exec=: always quoted, with the characters a
-// quoted word escapes ('"', '`', '$', '\'), '%' doubled as field codes
-// require, and then every backslash doubled again, because a string value's
-// own escapes are undone before the word is read.
-std::string exec_word(std::string_view program) {
+// The program that runs `program` when Exec='s first word cannot name it:
+// loaders look the first word up as a file before undoing "%%", so a path
+// with "%" would be taken for a missing program.
+constexpr std::string_view ENV_PROGRAM = "/usr/bin/env";
+
+// `program` as Exec='s command: one word, always quoted, with the characters
+// a quoted word escapes ('"', '`', '$', '\') and '%' doubled as field codes
+// require; after env when it holds a '%'. Then, as the string value's own
+// escapes are undone before the command is read, every backslash is doubled
+// again and a tab written "\t". Any other control character has no form a
+// desktop entry can hold.
+std::string exec_command(std::string_view program) {
+  if (!is_utf8(program)) {
+    throw std::runtime_error{"the program's path is not UTF-8 text, which a desktop entry must be"};
+  }
   std::string quoted = "\"";
   for (const char c : program) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\n' || c == '\r') {
       throw std::runtime_error{"the program's path holds a line break"};
+    }
+    if ((byte < 0x20U && c != '\t') || byte == 0x7fU) {
+      throw std::runtime_error{"the program's path holds a control character"};
     }
     if (c == '"' || c == '`' || c == '$' || c == '\\') {
       quoted += '\\';
@@ -38,9 +52,22 @@ std::string exec_word(std::string_view program) {
     quoted += c == '%' ? std::string{"%%"} : std::string(1, c);
   }
   quoted += '"';
+  if (program.find('%') != std::string_view::npos) {
+    // env would take a word with "=" for a variable to set, not a program.
+    if (program.find('=') != std::string_view::npos) {
+      throw std::runtime_error{R"(the program's path holds both "%" and "="; move it to a folder without them)"};
+    }
+    quoted = std::string{ENV_PROGRAM} + " " + quoted;
+  }
   std::string value;
   for (const char c : quoted) {
-    value += c == '\\' ? std::string{"\\\\"} : std::string(1, c);
+    if (c == '\\') {
+      value += "\\\\";
+    } else if (c == '\t') {
+      value += "\\t";
+    } else {
+      value += c;
+    }
   }
   return value;
 }
@@ -53,7 +80,7 @@ std::string autostart_entry(std::string_view program) {
          "Name=Lofthaven Bridge\n"
          "Comment=Relay shots from the Lofthaven iPhone app to the golf simulator on this computer\n"
          "Exec=" +
-         exec_word(program) +
+         exec_command(program) +
          "\n"
          "Icon=lofthaven-menubar\n"
          "Terminal=false\n"

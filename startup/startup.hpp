@@ -92,8 +92,8 @@ bool install_run_key(const std::optional<std::filesystem::path>& program, std::o
 
 // The ExecStart= value that runs `program` (UTF-8), quoted and escaped so
 // systemd reads back exactly that path; nullopt for the rare path it cannot
-// be made to run (one systemd refuses as an executable name and that also
-// holds a "=").
+// be made to run (one that is not UTF-8, or one systemd refuses as an
+// executable name and that also holds a "=").
 [[nodiscard]] std::optional<std::string> systemd_exec_start(std::string_view program);
 
 // The user service unit that starts `program` at login; nullopt as above.

@@ -44,6 +44,11 @@ bool fits_executable_name(std::string_view program) {
 }  // namespace
 
 std::optional<std::string> systemd_exec_start(std::string_view program) {
+  // systemd ignores an ExecStart= line that is not UTF-8 text; such a path
+  // is refused rather than escaped into a form systemd may read otherwise.
+  if (!is_utf8(program)) {
+    return std::nullopt;
+  }
   if (fits_executable_name(program)) {
     std::string line = "\"";
     for (const char c : program) {
@@ -123,6 +128,12 @@ bool install_systemd_user_service(const std::optional<std::filesystem::path>& co
     return false;
   }
   const auto unit = systemd_user_service_unit(utf8(*program));
+  if (!unit && !is_utf8(utf8(*program))) {
+    err << NOT_INSTALLED << "systemd cannot start a program whose path is not UTF-8 text"
+        << " (move the bridge to a folder whose name is, and install again)\n"
+        << std::flush;
+    return false;
+  }
   if (!unit) {
     err << NOT_INSTALLED << "systemd cannot start a program from " << utf8(program->parent_path())
         << " (move the bridge to a folder whose name has no \"=\" and install again)\n"

@@ -132,6 +132,26 @@ case "$case_name" in
     [ "$(tail -c 8 "$tmp/out")" = "$(printf '\n  Bye!')" ] || fail "no farewell"
     ;;
 
+  not_utf8)
+    # A folder name that is not UTF-8 (Latin-1 "ü"): systemd ignores an
+    # ExecStart= line that is not UTF-8 text, so the installer must refuse it
+    # and say why rather than confirm a service that never starts.
+    latin1_dir="$tmp/Br$(printf '\374')cke"
+    mkdir -p "$latin1_dir"
+    cp "$bridge" "$latin1_dir/bridge"
+    printf '%s\n' "❌  Login service not installed: systemd cannot start a program whose path is not UTF-8 text (move the bridge to a folder whose name is, and install again)" >"$tmp/expected.err"
+    { printf '\n'; cat "$screen"; } >"$tmp/expected.out"
+    run_until_screen "$tmp/out" "$tmp/err" env PATH="$tmp/bin:$PATH" "$latin1_dir/bridge" --setup-startup
+    [ "$STATUS" = 0 ] || fail "exit status $STATUS"
+    if [ -e "$unit" ]; then
+      check_with_systemd "$unit"
+      fail "a unit was written for a path systemd cannot start"
+    fi
+    expect_same "$tmp/expected.err" "$tmp/err" "stderr"
+    expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout (no confirmation, then the bridge)"
+    [ ! -e "$tmp/systemctl.args" ] || fail "systemctl was run for a unit that was not written"
+    ;;
+
   read_only)
     # A unit folder that not even root may write to: a read-only mount in a
     # mount namespace of this test's own.

@@ -25,11 +25,15 @@ using test::read_file;
 
 TEST(AutostartEntry, ExecQuotesThePathAsOneWordTable) {
   // The path, and Exec= as the file holds it: quoted, '"', '`', '$' and '\'
-  // escaped inside the quotes, '%' doubled, then every '\' doubled again.
+  // escaped inside the quotes, '%' doubled (and the word handed to env, as
+  // loaders look for the first word before undoing "%%"), then every '\'
+  // doubled again and a tab written "\t".
   const std::vector<std::pair<std::string, std::string>> rows{
       {"/usr/bin/lofthaven-menubar", R"("/usr/bin/lofthaven-menubar")"},
       {"/opt/Golf Club/lofthaven-menubar", R"("/opt/Golf Club/lofthaven-menubar")"},
-      {"/opt/100%/lofthaven-menubar", R"("/opt/100%%/lofthaven-menubar")"},
+      {"/opt/100%/lofthaven-menubar", R"(/usr/bin/env "/opt/100%%/lofthaven-menubar")"},
+      {"/opt/a=b/lofthaven-menubar", R"("/opt/a=b/lofthaven-menubar")"},
+      {"/opt/tab\there/lofthaven-menubar", R"("/opt/tab\there/lofthaven-menubar")"},
       {"/opt/$HOME/lofthaven-menubar", R"("/opt/\\$HOME/lofthaven-menubar")"},
       {R"(/opt/say "fore"/lofthaven-menubar)", R"("/opt/say \\"fore\\"/lofthaven-menubar")"},
       {R"(/opt/back\slash/lofthaven-menubar)", R"("/opt/back\\\\slash/lofthaven-menubar")"},
@@ -40,7 +44,32 @@ TEST(AutostartEntry, ExecQuotesThePathAsOneWordTable) {
     const std::string entry = autostart_entry(program);
     EXPECT_NE(entry.find("\nExec=" + exec + "\n"), std::string::npos) << program << "\n" << entry;
   }
-  EXPECT_THROW((void)autostart_entry("/opt/two\nlines/lofthaven-menubar"), std::runtime_error);
+}
+
+TEST(AutostartEntry, RefusesWhatNoEntryCanHoldSayingWhyTable) {
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"/opt/two\nlines/lofthaven-menubar", "the program's path holds a line break"},
+      {"/opt/two\rlines/lofthaven-menubar", "the program's path holds a line break"},
+      {"/opt/bell\a/lofthaven-menubar", "the program's path holds a control character"},
+      {"/opt/escape\x1b[1m/lofthaven-menubar", "the program's path holds a control character"},
+      {"/opt/delete\x7f/lofthaven-menubar", "the program's path holds a control character"},
+      {"/opt/Gr\xfcn/lofthaven-menubar", "the program's path is not UTF-8 text, which a desktop entry must be"},
+      {"/opt/cut \xe2\x9b/lofthaven-menubar", "the program's path is not UTF-8 text, which a desktop entry must be"},
+      {"/opt/overlong \xc0\xaf/lofthaven-menubar",
+       "the program's path is not UTF-8 text, which a desktop entry must be"},
+      {"/opt/surrogate \xed\xa0\x80/lofthaven-menubar",
+       "the program's path is not UTF-8 text, which a desktop entry must be"},
+      {"/opt/100%=b/lofthaven-menubar",
+       R"(the program's path holds both "%" and "="; move it to a folder without them)"},
+  };
+  for (const auto& [program, reason] : rows) {
+    try {
+      (void)autostart_entry(program);
+      ADD_FAILURE() << "not refused: " << program;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string{e.what()}, reason) << program;
+    }
+  }
 }
 
 TEST(AutostartEntry, MatchesFixtureByteForByte) {

@@ -248,6 +248,56 @@ TEST_F(InstallFile, EntriesAre0644WhateverTheUmask) {
   EXPECT_EQ(mode_of(entry), 0644U);
 }
 
+// Another local user may plant a link where the entry is written; what runs
+// at login must never be written through it, nor become it.
+TEST_F(InstallFile, NeverWritesThroughAPlantedLink) {
+  const auto victim = home_ / "victim";
+  const auto other_victim = home_ / "other victim";
+  std::ofstream{victim} << "victim\n";
+  std::ofstream{other_victim} << "other victim\n";
+  const auto folder = home_ / "autostart";
+  fs::create_directories(folder);
+  // The names a writer with fixed names would use, and the entry itself.
+  for (const char* name : {".entry.desktop.partial", "entry.desktop.partial", "entry.desktop.tmp", "entry.desktop~"}) {
+    fs::create_symlink(victim, folder / name);
+  }
+  const auto entry = folder / "entry.desktop";
+  fs::create_symlink(other_victim, entry);
+
+  std::ostringstream err;
+  ASSERT_EQ(install_file(folder, "entry.desktop", "new entry\n", err, ""), entry);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(read_file(victim), "victim\n");
+  EXPECT_EQ(read_file(other_victim), "other victim\n");
+  EXPECT_FALSE(fs::is_symlink(entry));
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_EQ(read_file(entry), "new entry\n");
+  EXPECT_EQ(mode_of(entry), 0644U);
+}
+
+// Folders the installer creates are 0755 under any umask: under umask 000 a
+// world-writable folder would let another user swap the entry. A folder that
+// exists keeps its mode.
+TEST_F(InstallFile, FoldersItCreatesAre0755WhateverTheUmask) {
+  fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
+  for (const mode_t mask : {mode_t{0}, mode_t{077}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const auto top = home_ / ("config " + std::to_string(mask));
+    std::ostringstream err;
+    {
+      UmaskFor umask{mask};
+      ASSERT_EQ(install_file(top / "systemd" / "user", "entry.service", "entry\n", err, ""),
+                top / "systemd" / "user" / "entry.service")
+          << err.str();
+    }
+    for (const auto& folder : {top, top / "systemd", top / "systemd" / "user"}) {
+      EXPECT_EQ(mode_of(folder), 0755U) << folder;
+    }
+    EXPECT_EQ(mode_of(top / "systemd" / "user" / "entry.service"), 0644U);
+  }
+  EXPECT_EQ(mode_of(home_), 0700U);
+}
+
 using LaunchAgentInstall = TempHome;
 
 TEST_F(LaunchAgentInstall, ThePropertyListIs0644UnderUmaskZero) {
@@ -407,6 +457,10 @@ TEST(SystemdUnit, ExecStartTable) {
       {"/opt/line\nbreak\t\x7f/bridge", R"(/usr/bin/env "/opt/line\x0abreak\x09\x7f/bridge")"},
       {"/opt/a=b/bridge", R"("/opt/a=b/bridge")"},
       {R"(/opt/a=b "c"/bridge)", std::nullopt},
+      // systemd ignores a line that is not UTF-8 text, however it is quoted.
+      {"/opt/Gr\xfcn/bridge", std::nullopt},
+      {"/opt/Gr\xfcn \"x\"/bridge", std::nullopt},
+      {"/opt/overlong \xc0\xaf/bridge", std::nullopt},
   };
   for (const auto& [program, line] : cases) {
     EXPECT_EQ(systemd_exec_start(program), line) << program;
@@ -545,6 +599,9 @@ TEST_F(SystemdInstall, FailuresToWriteSayWhatAndWhyAndRunNoSystemctl) {
        failed + R"(systemd cannot start a program from /x/a=b "c" (move the bridge to a folder whose name has )"
                 R"(no "=" and install again))"
                 "\n"},
+      {"program path not UTF-8", [] {}, config(), fs::path{"/x/Gr\xfcn/bridge"},
+       failed + "systemd cannot start a program whose path is not UTF-8 text (move the bridge to a folder whose "
+                "name is, and install again)\n"},
       {"systemd is a file",
        [&] {
          fs::create_directories(config());
