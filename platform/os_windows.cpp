@@ -21,8 +21,21 @@ void clear_terminal() {
     return;
   }
   std::cout.flush();
-  // "cls" is built into the command interpreter; it has no program of its own.
-  run_program({"cmd", "/c", "cls"});
+  // "cls" is built into the command interpreter; it has no program of its
+  // own. The interpreter is named by its full path in the system folder: a
+  // search by name looks in the current folder first, where a stray
+  // cmd.bat or cmd.exe (say, in Downloads) would run at every redraw.
+  std::wstring system(MAX_PATH, L'\0');
+  const UINT n = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n == 0 || n >= system.size()) {
+    return;  // no system folder to trust: the screen is drawn below instead
+  }
+  system.resize(n);
+  const std::wstring cmd = system + L"\\cmd.exe";
+  // The arguments are joined by spaces as they are: the path goes in quoted.
+  const std::wstring quoted = L"\"" + cmd + L"\"";
+  const wchar_t* args[] = {quoted.c_str(), L"/c", L"cls", nullptr};  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+  (void)_wspawnv(_P_WAIT, cmd.c_str(), args);
 }
 
 int run_program(const std::vector<std::string>& argv) {

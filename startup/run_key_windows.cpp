@@ -99,7 +99,10 @@ bool install_run_key(const std::optional<std::filesystem::path>& program, std::o
     err << FAILED << "the system did not tell the path of the running program\n" << std::flush;
     return false;
   }
-  if (const auto failure = write_run_value(program->wstring())) {
+  // Quoted, as the menu and the installer write it: Windows splits an
+  // unquoted command at spaces and tries the shorter names first, so
+  // D:\Golf Tools\bridge.exe would start a D:\Golf.exe at every sign-in.
+  if (const auto failure = write_run_value(L"\"" + program->wstring() + L"\"")) {
     err << FAILED << *failure << "\n" << std::flush;
     return false;
   }

@@ -26,6 +26,11 @@ constexpr const wchar_t* WINDOW_CLASS = L"LofthavenBridgeTray";
 // Local\ is this sign-in session's namespace: one icon per signed-in user.
 constexpr const wchar_t* INSTANCE_MUTEX = L"Local\\LofthavenBridgeMenubar";
 constexpr UINT QUIT_COMMAND = 0xFFFF;  // menu command ids start at 1; 0 means none
+// The timer that adds the icon again while the notification area is not yet
+// there; the toolkit's own timers count up from 1 and never reach it.
+constexpr UINT_PTR ADD_RETRY_TIMER = 0x7ADD0000;
+constexpr UINT ADD_RETRY_MS = 2000;
+constexpr int ADD_RETRIES = 90;  // three minutes: a slow sign-in, not forever
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) {
@@ -35,6 +40,20 @@ std::wstring widen(std::string_view text) {
   std::wstring result(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
   return result;
+}
+
+// A menu takes "&" as the mark of the next letter's shortcut; every text we
+// show comes as plain text (names and messages from simulators among them),
+// so each "&" is doubled to show as itself.
+std::wstring menu_text(std::string_view text) {
+  std::wstring escaped;
+  for (const wchar_t c : widen(text)) {
+    escaped += c;
+    if (c == L'&') {
+      escaped += L'&';
+    }
+  }
+  return escaped;
 }
 
 // Copies `text` into a fixed Win32 field of `N` characters with its
@@ -72,7 +91,7 @@ class TrayItem final : public menubar::CheckItem {
   void append_to(HMENU menu) {
     const auto flags = static_cast<UINT>(MF_STRING | (action_ ? MF_ENABLED : MF_GRAYED) |
                                          (checkable_ && checked_ ? MF_CHECKED : MF_UNCHECKED));
-    AppendMenuW(menu, flags, id_, widen(text_).c_str());
+    AppendMenuW(menu, flags, id_, menu_text(text_).c_str());
     open_menu_ = menu;
   }
   void menu_closed() { open_menu_ = nullptr; }
@@ -91,7 +110,7 @@ class TrayItem final : public menubar::CheckItem {
     if (open_menu_ == nullptr) {
       return;
     }
-    const std::wstring wide = widen(text_);
+    const std::wstring wide = menu_text(text_);
     MENUITEMINFOW info{};
     info.cbSize = sizeof(info);
     info.fMask = MIIM_STRING | MIIM_STATE;
@@ -178,7 +197,7 @@ class Win32TrayToolkit final : public menubar::MenuBarToolkit {
                               module, this);
     icon_ = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(IDI_LOFTHAVEN_FLAG), IMAGE_ICON,
                                           GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
-    add_icon();
+    add_icon_or_retry();
   }
 
   void set_title(std::string_view title) override {
@@ -245,14 +264,31 @@ class Win32TrayToolkit final : public menubar::MenuBarToolkit {
 
   bool handle(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == TRAY_CALLBACK) {
-      // NOTIFYICON_VERSION_4: the event in the low word of lparam, the
-      // anchor point in wparam. Either click opens the menu.
-      switch (LOWORD(lparam)) {
-        case WM_CONTEXTMENU:
-        case NIN_SELECT:
-        case NIN_KEYSELECT:
-          show_menu(static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam)));
+      if (version_4_) {
+        // NOTIFYICON_VERSION_4: the event in the low word of lparam, the
+        // anchor point in wparam. Either click opens the menu.
+        switch (LOWORD(lparam)) {
+          case WM_CONTEXTMENU:
+          case NIN_SELECT:
+          case NIN_KEYSELECT:
+            show_menu(static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam)));
+            break;
+          default:
+            break;
+        }
+        return true;
+      }
+      // The old protocol: the mouse message itself in lparam and no
+      // anchor, so the menu opens at the pointer.
+      switch (static_cast<UINT>(lparam)) {
+        case WM_LBUTTONUP:
+        case WM_RBUTTONUP:
+        case WM_CONTEXTMENU: {
+          POINT at{};
+          GetCursorPos(&at);
+          show_menu(at.x, at.y);
           break;
+        }
         default:
           break;
       }
@@ -260,11 +296,15 @@ class Win32TrayToolkit final : public menubar::MenuBarToolkit {
     }
     if (message == taskbar_created_ && taskbar_created_ != 0) {
       icon_added_ = false;
-      add_icon();
+      add_icon_or_retry();
       return true;
     }
     switch (message) {
       case WM_TIMER:
+        if (wparam == ADD_RETRY_TIMER) {
+          retry_add();
+          return true;
+        }
         for (auto& timer : timers_) {
           if (timer.id() == wparam) {
             timer.fire();
@@ -288,18 +328,47 @@ class Win32TrayToolkit final : public menubar::MenuBarToolkit {
     return data;
   }
 
-  void add_icon() {
+  // True once the icon is in the notification area.
+  bool add_icon() {
     NOTIFYICONDATAW data = icon_data();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     data.uCallbackMessage = TRAY_CALLBACK;
     data.hIcon = icon_;
     copy_field(data.szTip, title_);
     if (Shell_NotifyIconW(NIM_ADD, &data) == FALSE) {
-      return;  // no notification area yet: TaskbarCreated brings it
+      return false;
     }
-    data.uVersion = NOTIFYICON_VERSION_4;
-    Shell_NotifyIconW(NIM_SETVERSION, &data);
     icon_added_ = true;
+    data.uVersion = NOTIFYICON_VERSION_4;
+    // An area that keeps the old protocol puts the mouse message in lparam
+    // instead: handle() reads the callbacks by the version we got.
+    version_4_ = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
+    return true;
+  }
+
+  // At sign-in the notification area may come up after us, and its
+  // TaskbarCreated broadcast is not always seen: a failed add is tried again
+  // on a timer for a while.
+  void add_icon_or_retry() {
+    if (add_icon()) {
+      stop_retrying();
+    } else if (retries_left_ == 0 && window_ != nullptr) {
+      retries_left_ = ADD_RETRIES;
+      SetTimer(window_, ADD_RETRY_TIMER, ADD_RETRY_MS, nullptr);
+    }
+  }
+
+  void retry_add() {
+    if (icon_added_ || add_icon() || --retries_left_ <= 0) {
+      stop_retrying();  // added, or given up: only TaskbarCreated is left
+    }
+  }
+
+  void stop_retrying() {
+    if (window_ != nullptr) {
+      KillTimer(window_, ADD_RETRY_TIMER);
+    }
+    retries_left_ = 0;
   }
 
   void remove_icon() {
@@ -324,7 +393,7 @@ class Win32TrayToolkit final : public menubar::MenuBarToolkit {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       }
     }
-    AppendMenuW(menu, MF_STRING, QUIT_COMMAND, widen(quit_label_).c_str());
+    AppendMenuW(menu, MF_STRING, QUIT_COMMAND, menu_text(quit_label_).c_str());
 
     // Without the foreground the menu would not close when the user clicks
     // elsewhere; the message posted after it lets a second click open it again.
@@ -365,6 +434,8 @@ class Win32TrayToolkit final : public menubar::MenuBarToolkit {
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
   bool icon_added_ = false;
+  bool version_4_ = false;
+  int retries_left_ = 0;
   std::list<TrayItem> items_;  // stable addresses: the menu points at them
   std::vector<menubar::MenuEntry> menu_;
   std::list<TrayTimer> timers_;
@@ -372,11 +443,29 @@ class Win32TrayToolkit final : public menubar::MenuBarToolkit {
   UINT_PTR next_timer_ = 1;
 };
 
+// Takes the single-instance guard into `mutex`, or tells that another copy
+// holds it. Without a guard the answer is yes unless the system says the
+// name is free: a second icon and engine are worse than none.
+bool another_instance_runs(HANDLE& mutex) {
+  mutex = CreateMutexW(nullptr, FALSE, INSTANCE_MUTEX);
+  if (mutex != nullptr) {
+    return GetLastError() == ERROR_ALREADY_EXISTS;
+  }
+  // Denied access, or the name taken by an object of another kind: someone
+  // holds it. Only a name that does not exist at all leaves us unguarded.
+  HANDLE existing = OpenMutexW(SYNCHRONIZE, FALSE, INSTANCE_MUTEX);
+  if (existing != nullptr) {
+    CloseHandle(existing);
+    return true;
+  }
+  return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace
 
 std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int /*argc*/, char** /*argv*/) {
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, INSTANCE_MUTEX);
-  if (mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+  HANDLE mutex = nullptr;
+  if (another_instance_runs(mutex)) {
     // Another copy already shows the icon and runs the bridge: leave before
     // anything starts.
     ExitProcess(0);

@@ -9,10 +9,15 @@
 // on standard output:
 //   state            the icon as the program last set it, and every balloon
 //   menu EVENT       sends the callback message with EVENT (contextmenu or
-//                    select) and reads the menu that opens
+//                    select; rbuttonup as an area without NOTIFYICON_VERSION_4
+//                    sends it) and reads the menu that opens
 //   pick INDEX       picks entry INDEX of the open menu with the keyboard
 //   close            closes the open menu with Escape
 //   taskbar          broadcasts TaskbarCreated, as a restarted Explorer does
+//   refuse CODE N    fails the next N calls of CODE (add or setversion), as
+//                    an area that is not up yet, or keeps the old protocol
+//   squat / unsquat  holds the program's single-instance name as an event,
+//                    so that creating its mutex fails, and lets it go
 //   quit             ends the probe
 //
 // Wine's shell32 hands each Shell_NotifyIconW call to this window as
@@ -67,6 +72,7 @@ struct Balloon {
 struct IconState {
   bool present = false;
   int adds = 0;
+  int refused = 0;  // calls failed on purpose
   int deletes = 0;
   HWND owner = nullptr;
   UINT id = 0;
@@ -82,6 +88,8 @@ struct IconState {
 std::mutex state_mutex;
 IconState icon_state;
 std::wstring menu_lines;  // the last menu the hook read
+int refuse_adds = 0;
+int refuse_setversions = 0;
 bool menu_read = false;
 
 std::string utf8(const std::wstring& text) {
@@ -134,7 +142,8 @@ void take(DWORD code, const COPYDATASTRUCT& copy) {
     return;
   }
   if (code == NIM_ADD) {
-    s = IconState{.present = true, .adds = s.adds + 1, .deletes = s.deletes, .balloons = s.balloons};
+    s = IconState{
+        .present = true, .adds = s.adds + 1, .refused = s.refused, .deletes = s.deletes, .balloons = s.balloons};
     s.owner = reinterpret_cast<HWND>(static_cast<std::intptr_t>(data.window));
     s.id = data.id;
   }
@@ -166,6 +175,18 @@ LRESULT CALLBACK tray_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
       menu_lines.assign(static_cast<const wchar_t*>(copy->lpData), copy->cbData / sizeof(wchar_t));
       menu_read = true;
     } else {
+      // shell32 returns this answer from Shell_NotifyIconW.
+      {
+        const std::lock_guard lock{state_mutex};
+        int* refuse = copy->dwData == NIM_ADD          ? &refuse_adds
+                      : copy->dwData == NIM_SETVERSION ? &refuse_setversions
+                                                       : nullptr;
+        if (refuse != nullptr && *refuse > 0) {
+          --*refuse;
+          ++icon_state.refused;
+          return FALSE;
+        }
+      }
       take(static_cast<DWORD>(copy->dwData), *copy);
     }
     return TRUE;
@@ -184,10 +205,11 @@ std::string state_json() {
   const auto& s = icon_state;
   std::string out =
       "{\"present\": " + std::string{s.present ? "true" : "false"} + ", \"adds\": " + std::to_string(s.adds) +
-      ", \"deletes\": " + std::to_string(s.deletes) + ", \"version\": " + std::to_string(s.version) +
-      ", \"has_icon\": " + (s.has_icon ? "true" : "false") + ", \"icon_width\": " + std::to_string(s.icon_width) +
-      ", \"show_tip\": " + (s.show_tip ? "true" : "false") + ", \"callback\": " + std::to_string(s.callback_message) +
-      ", \"tip\": " + json_string(s.tip) + ", \"balloons\": [";
+      ", \"refused\": " + std::to_string(s.refused) + ", \"deletes\": " + std::to_string(s.deletes) +
+      ", \"version\": " + std::to_string(s.version) + ", \"has_icon\": " + (s.has_icon ? "true" : "false") +
+      ", \"icon_width\": " + std::to_string(s.icon_width) + ", \"show_tip\": " + (s.show_tip ? "true" : "false") +
+      ", \"callback\": " + std::to_string(s.callback_message) + ", \"tip\": " + json_string(s.tip) +
+      ", \"balloons\": [";
   for (std::size_t i = 0; i < s.balloons.size(); ++i) {
     out += (i == 0 ? "" : ", ") + std::string{"{\"title\": "} + json_string(s.balloons[i].title) +
            ", \"text\": " + json_string(s.balloons[i].text) + "}";
@@ -282,6 +304,7 @@ void key(HWND popup, WPARAM code) {
 }
 
 void run_commands() {
+  HANDLE squatter = nullptr;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') {
@@ -305,7 +328,12 @@ void run_commands() {
       // NOTIFYICON_VERSION_4: the event and the icon's id in lparam, the
       // anchor point (here near the bottom right corner) in wparam.
       const WORD event = argument == "select" ? static_cast<WORD>(NIN_SELECT) : static_cast<WORD>(WM_CONTEXTMENU);
-      PostMessageW(owner, callback, MAKEWPARAM(600, 560), MAKELPARAM(event, id));
+      if (argument == "rbuttonup") {
+        // The old protocol: the icon's id in wparam, the mouse message in lparam.
+        PostMessageW(owner, callback, id, WM_RBUTTONUP);
+      } else {
+        PostMessageW(owner, callback, MAKEWPARAM(600, 560), MAKELPARAM(event, id));
+      }
       HWND popup = nullptr;
       if (!wait_until([&] { return (popup = open_menu()) != nullptr; })) {
         answer("{\"open\": false}");
@@ -340,6 +368,21 @@ void run_commands() {
       answer(std::string{"{\"done\": "} + (closed ? "true" : "false") + "}");
     } else if (command == "taskbar") {
       PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+      answer("{\"done\": true}");
+    } else if (command == "refuse") {
+      const auto space2 = argument.find(' ');
+      const std::string code = argument.substr(0, space2);
+      const int count = space2 == std::string::npos ? 1 : std::stoi(argument.substr(space2 + 1));
+      const std::lock_guard lock{state_mutex};
+      (code == "add" ? refuse_adds : refuse_setversions) = count;
+      answer("{\"done\": true}");
+    } else if (command == "squat") {
+      // An object of another kind under the mutex's name: CreateMutexW fails.
+      squatter = CreateEventW(nullptr, TRUE, FALSE, L"Local\\LofthavenBridgeMenubar");
+      answer(std::string{"{\"done\": "} + (squatter != nullptr ? "true" : "false") + "}");
+    } else if (command == "unsquat") {
+      CloseHandle(squatter);
+      squatter = nullptr;
       answer("{\"done\": true}");
     } else if (command == "quit") {
       answer("{\"done\": true}");

@@ -30,13 +30,19 @@ NOTE_TEXT = ("Look for the \u26F3\uFE0E icon in your menu bar.\n"
 LOGIN = "Start when I sign in"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 CONTROL_PORT = 47011
-REJECTION = "Player not in a round: start a round in GSPro before you hit, then try again please"
+# With an "&", which a menu would take as the mark of a shortcut.
+REJECTION = "Player not in a round: start a round in GSPro & hit the ball, then try again please"
 # How long the menu may lag behind the engine: one poll and then some.
 FOLLOW = 2.0
 
 
 class Failure(Exception):
     pass
+
+
+def menu_raw(text):
+    """A menu entry's text as the menu holds it: each "&" doubled, so it shows as itself."""
+    return text.replace("&", "&&")
 
 
 def expect(condition, what):
@@ -118,8 +124,8 @@ class Test:
         return [("-", False, False) if i["separator"] else (i["text"], i["enabled"], i["checked"])
                 for i in answer["items"]]
 
-    def pick(self, text):
-        answer = self.ask("menu contextmenu")
+    def pick(self, text, event="contextmenu"):
+        answer = self.ask(f"menu {event}")
         expect(answer.get("open"), f"the menu did not open: {answer}")
         texts = [i["text"] for i in answer["items"]]
         expect(text in texts, f"no entry {text!r} in {texts}")
@@ -212,7 +218,9 @@ class Test:
         away = dict(self.env, LOFTHAVEN_PHONE_FAULT="radio_off")
         self.menubar = subprocess.Popen([self.wine, self.menubar_exe], env=away, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        first = wait_for("the icon to be added", lambda: (self.state()["present"], self.state()))
+        # NIM_SETVERSION follows NIM_ADD: the state is read once both are in.
+        first = wait_for("the icon to be added with NOTIFYICON_VERSION_4",
+                         lambda: (lambda s: (s["present"] and s["version"] != 0, s))(self.state()))
         expect(first["has_icon"] and first["icon_width"] in (16, 20, 24, 32), f"an icon image: {first}")
         expect(first["version"] == 4, f"NOTIFYICON_VERSION_4: {first}")
         expect(first["show_tip"], f"the tooltip shown (NIF_SHOWTIP): {first}")
@@ -236,7 +244,7 @@ class Test:
                      "Last shot: accepted by GSPro")
         expect(self.phone(f"notify {shot}") == ["ok"], "the stand-in phone notifies a shot")
         self.follows("two shots", lambda r: r["shots"] == 2, TITLE_READY, CONNECTED,
-                     "Last shot: rejected by GSPro \u2014 " + REJECTION[:60].rstrip() + "\u2026")
+                     menu_raw("Last shot: rejected by GSPro \u2014 " + REJECTION[:60].rstrip() + "\u2026"))
         entries = self.menu()
         expect([e[1] for e in entries[:2]] == [False, False], f"status and last shot cannot be picked: {entries}")
 
@@ -290,6 +298,46 @@ class Test:
         except OSError:
             pass
         print(f"Quit removed the icon and ended with status 0 in {took:.1f} s; the phone link went with it")
+
+        self.unkind_system(exe)
+
+    def unkind_system(self, exe):
+        """The program against a system that fails it: a guard that cannot be
+        made, an area that refuses the icon at first and keeps the old protocol."""
+        adds = self.state()["adds"]
+        expect(self.ask("squat").get("done"), "the instance name could not be taken")
+        try:
+            guarded = subprocess.run([self.wine, self.menubar_exe], env=self.env, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("without its single-instance guard the program ran on") from None
+        self.ask("unsquat")
+        expect(guarded.returncode == 0, f"without its guard the program ended with {guarded.returncode}")
+        state = self.state()
+        expect(not state["present"] and state["adds"] == adds, f"no icon without the guard: {state}")
+        print("the single-instance guard failing counts as another instance")
+
+        # A Run value written unquoted, as bridge.exe --setup-startup once
+        # did, is the same entry: ticked, and unticking removes it.
+        expect(self.reg("add", RUN_KEY, "/v", "LofthavenBridge", "/d", exe, "/f").returncode == 0,
+               "an unquoted Run value could not be set")
+        self.ask("refuse add 3")
+        self.ask("refuse setversion 1")
+        self.menubar = subprocess.Popen([self.wine, self.menubar_exe], env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        late = wait_for("the icon added once the area takes it, and the version asked for",
+                        lambda: (lambda s: (s["present"] and s["refused"] == 4, s))(self.state()))
+        expect(late["refused"] == 4 and late["adds"] == adds + 1 and late["version"] == 0,
+               f"three adds refused, then added without NOTIFYICON_VERSION_4: {late}")
+        entries = self.menu("rbuttonup")
+        expect(entries[-1] == ("Quit", True, False), f"the menu on an old-protocol click: {entries}")
+        print("icon added on a later try; the menu opens on an old-protocol click")
+        expect(entries[-2] == (LOGIN, True, True), f"an unquoted Run value shows as ticked: {entries}")
+        self.pick(LOGIN, event="rbuttonup")
+        wait_for("the unquoted Run value removed", lambda: (self.run_value() is None, self.run_value()))
+        print("an unquoted Run value is recognised and removed")
+        self.pick("Quit", event="rbuttonup")
+        expect(self.menubar.wait(timeout=10) == 0, "Quit after a late add")
 
     def cleanup(self):
         for proc in (self.menubar, self.probe):

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The Windows bridge.exe under Wine: command line, Run-key installation,
+# the screen clearing on a terminal,
 # status screen and the GSPro link. Runs in a network namespace of its own
 # (the program uses the real ports) with WINEPREFIX and WINEDEBUG from CTest.
 # Usage: wine_test.sh CASE WINE BRIDGE_EXE STATUS_SCREEN_FILE
@@ -47,7 +48,9 @@ case "$case_name" in
     expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout of --setup-startup"
     [ ! -s "$tmp/err" ] || fail "stderr not empty"
     "$wine" reg query "$RUN_KEY" /v LofthavenBridge | tr -d '\r' >"$tmp/query"
-    want="    LofthavenBridge    REG_SZ    $(winepath -w "$exe" | tr -d '\r')"
+    # Quoted: unquoted, Windows would split the path at its spaces and try
+    # the shorter names first (C:\Program.exe for C:\Program Files\…).
+    want="    LofthavenBridge    REG_SZ    \"$(winepath -w "$exe" | tr -d '\r')\""
     grep -qxF "$want" "$tmp/query" || { cat "$tmp/query" >&2; fail "Run value is not: $want"; }
 
     # Again, by a prefix of the option, from a folder whose name is not
@@ -60,7 +63,7 @@ case "$case_name" in
     expect_starts_with "$tmp/expected.out" "$tmp/out" "stdout of --setup"
     "$wine" reg export "$RUN_KEY" "$(winepath -w "$tmp/run.reg" | tr -d '\r')" /y >/dev/null
     iconv -f UTF-16 -t UTF-8 "$tmp/run.reg" | tr -d '\r' | grep '^"LofthavenBridge"=' >"$tmp/value"
-    printf '%s\n' '"LofthavenBridge"="C:\\Program Files\\Lofthaven Brücke ⛳\\bridge.exe"' >"$tmp/expected.value"
+    printf '%s\n' '"LofthavenBridge"="\"C:\\Program Files\\Lofthaven Brücke ⛳\\bridge.exe\""' >"$tmp/expected.value"
     expect_same "$tmp/expected.value" "$tmp/value" "exported Run value"
 
     # Without the Run key: one line saying what failed, no confirmation,
@@ -72,6 +75,39 @@ case "$case_name" in
     [ "$(wc -l <"$tmp/err")" = 1 ] || fail "not one error line"
     grep -q '^❌  Windows startup entry not added: cannot open HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run: .* (error 2)$' \
       "$tmp/err" || { cat "$tmp/err" >&2; fail "unclear error line"; }
+    ;;
+
+  planted_cmd)
+    # On a terminal each redraw clears the screen through the command
+    # interpreter. A cmd.bat left in the current folder (a download, say)
+    # must never be what runs; the real interpreter still clears.
+    work="$tmp/Golf Downloads"
+    mkdir -p "$work"
+    printf '@echo planted>"%s"\r\n' "$(winepath -w "$tmp/planted" | tr -d '\r')" >"$work/cmd.bat"
+    printf -v command '%q ' "$wine" "$exe"
+    (cd "$work" && exec script -qfec "$command" "$tmp/typescript" >/dev/null 2>&1 </dev/null) &
+    terminal=$!
+    deadline=$((SECONDS + 60))
+    # The console draws cell by cell with control sequences between, spaces
+    # as cursor moves: the text is looked for without either.
+    shown() { sed -e $'s/\e\\[[0-9;?]*[A-Za-z]//g' -e 's/[[:space:]]//g' "$tmp/typescript" 2>/dev/null | tr -d '\n'; }
+    until shown | grep -qF "${WAITING_TEXT// /}"; do
+      kill -0 "$terminal" 2>/dev/null || { cat "$tmp/typescript" >&2; fail "the bridge ended before its status screen"; }
+      ((SECONDS < deadline)) || { cat "$tmp/typescript" >&2; fail "no status screen within 60 s"; }
+      sleep 0.1
+    done
+    sleep 1 # a redraw that ran the planted script has had time to show it
+    kill -TERM "$terminal" 2>/dev/null || true
+    stop_wineserver
+    wait "$terminal" || true
+    [ ! -e "$tmp/planted" ] || fail "the cmd.bat in the current folder ran"
+    # Cleared before the screen was drawn: cls wipes the console and homes
+    # the cursor, which nothing else does before the first line is drawn.
+    # (The first line of the typescript is script's own header.)
+    tail -n +2 "$tmp/typescript" >"$tmp/terminal"
+    first_draw="$(grep -aob '=' "$tmp/terminal" | head -1 | cut -d: -f1)"
+    homes="$(head -c "${first_draw:-0}" "$tmp/terminal" | { grep -ao $'\e\\[H' || true; } | wc -l)"
+    ((homes >= 1)) || fail "the screen was not cleared before it was drawn ($homes cursor homes)"
     ;;
 
   gspro)
