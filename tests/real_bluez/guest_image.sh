@@ -14,12 +14,17 @@ missing() { echo "real_bluez: $*" >&2; exit 1; }
 
 if ! ls "$kern"/boot/vmlinuz-* > /dev/null 2>&1; then
   # The generic flavour: the cloud one is built without Bluetooth.
-  pkg="$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')"
-  [[ -n "$pkg" ]] || missing "apt-cache knows no linux-image-amd64 (is apt-get update done?)"
+  kernel_package() { apt-cache depends linux-image-amd64 2> /dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}'; }
+  # Package lists that are missing or older than the archive are read afresh once.
+  refresh_lists() { apt-get update -q -o DPkg::Lock::Timeout=600 > /dev/null; }
+  pkg="$(kernel_package)"
+  [[ -n "$pkg" ]] || { refresh_lists && pkg="$(kernel_package)"; }
+  [[ -n "$pkg" ]] || missing "apt-cache knows no linux-image-amd64"
   mkdir -p "$work/debs"
   deb="$(ls /var/cache/apt/archives/"${pkg}"_*.deb "$work/debs/${pkg}"_*.deb 2> /dev/null | head -1 || true)"
   if [[ -z "$deb" ]]; then
-    (cd "$work/debs" && apt-get download -q "$pkg" > /dev/null) || missing "apt-get download $pkg failed"
+    download() { (cd "$work/debs" && apt-get download -q "$pkg" > /dev/null); }
+    download || { refresh_lists && pkg="$(kernel_package)" && download; } || missing "apt-get download $pkg failed"
     deb="$(ls "$work/debs/${pkg}"_*.deb | head -1)"
   fi
   rm -rf "$kern.partial"
