@@ -32,6 +32,8 @@ def main():
             f.write("old entry\n")
         log = os.path.join(tmp, "strace.log")
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(tmp, "config"))
+        # LeakSanitizer cannot run under ptrace; the sanitized build's other checks still do.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         subprocess.run(["strace", "-f", "-qq", "-o", log, "-e",
                         "trace=open,openat,write,fsync,fdatasync,close,rename,renameat,renameat2",
                         writer, "/opt/Golf Club/lofthaven-menubar"], env=env, check=True, timeout=60)
