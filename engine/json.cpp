@@ -1,5 +1,7 @@
 #include "engine/json.hpp"
 
+#include "engine/utf8.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -30,36 +32,15 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 // Decodes one UTF-8 sequence starting at text[i]; returns the code point and
 // advances i. Malformed input yields U+FFFD and consumes one byte.
 std::uint32_t decode_utf8(std::string_view text, std::size_t& i) {
-  constexpr std::uint32_t replacement = 0xFFFD;
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1FU, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0FU, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07U, min = 0x10000;
-  } else {
+  const std::size_t len = utf8_length(text, i);
+  if (len == 0) {
     ++i;
-    return replacement;
+    return 0xFFFD;
   }
-  if (i + len > text.size()) {
-    ++i;
-    return replacement;
-  }
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::uint32_t cp = len == 1 ? std::uint32_t{lead} : lead & (0xFFU >> (len + 1));
   for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0U) != 0x80U) {
-      ++i;
-      return replacement;
-    }
-    cp = (cp << 6) | (b & 0x3FU);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return replacement;
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
   }
   i += len;
   return cp;

@@ -42,4 +42,16 @@ inline std::size_t utf8_length(std::string_view text, std::size_t i) {
   return len;
 }
 
+// Whether all of `text` is well-formed UTF-8.
+inline bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_length(text, i);
+    if (len == 0) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace lofthaven

@@ -95,47 +95,6 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    if (lead < 0x80U) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xc2U && lead <= 0xdfU) {
-      length = 2;
-      code = lead & 0x1fU;
-    } else if (lead >= 0xe0U && lead <= 0xefU) {
-      length = 3;
-      code = lead & 0x0fU;
-    } else if (lead >= 0xf0U && lead <= 0xf4U) {
-      length = 4;
-      code = lead & 0x07U;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0U) != 0x80U) {
-        return false;
-      }
-      code = (code << 6U) | (next & 0x3fU);
-    }
-    const char32_t least = length == 3 ? 0x800U : 0x10000U;
-    if ((length > 2 && code < least) || (code >= 0xd800U && code <= 0xdfffU) || code > 0x10ffffU) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::string utf8(const std::filesystem::path& path) {
   const auto text = path.u8string();
   return {text.begin(), text.end()};

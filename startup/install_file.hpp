@@ -8,15 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/utf8.hpp"
+
 namespace lofthaven::startup {
 
 // `path` as UTF-8 text, for messages and for files that name it. A POSIX
 // path is bytes: check it with is_utf8 before an entry names it.
 [[nodiscard]] std::string utf8(const std::filesystem::path& path);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points past U+10FFFF).
-[[nodiscard]] bool is_utf8(std::string_view text);
+// Whether `text` is well-formed UTF-8: lofthaven::is_utf8.
+using lofthaven::is_utf8;
 
 // Creates `folder` with any missing parents and writes `text` to the file
 // `name` in it, replacing any file there; the file is 0644 and the folders
