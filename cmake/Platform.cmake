@@ -18,7 +18,9 @@ set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 
 # LOFTHAVEN_OS_SOURCES        platform/: the operating-system helpers (platform/os.hpp)
 # LOFTHAVEN_STARTUP_SOURCES   startup/: the auto-start installers; the first file defines setup_startup();
-#                             and the menu-bar program's start-at-login item (login_item.hpp)
+#                             and the menu-bar program's start-at-login item (login_item.hpp). Each
+#                             system's own files lie in a folder named for it (linux/, macos/, windows/);
+#                             the files the POSIX systems share lie in startup/ itself
 # LOFTHAVEN_STARTUP_TEST_SOURCES  tests/startup/: the tests of this system's start-at-login item
 # LOFTHAVEN_SOCKET_LIBS       what a program using sockets links
 # LOFTHAVEN_BACKENDS          platform/ folders; each defines platform_central and/or platform_menubar
@@ -35,19 +37,19 @@ set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 set(LOFTHAVEN_BOOST_VERSION 1.81.0 EXACT)
 if(LOFTHAVEN_PLATFORM STREQUAL "windows")
   set(LOFTHAVEN_OS_SOURCES os_windows.cpp)
-  set(LOFTHAVEN_STARTUP_SOURCES run_key_windows.cpp login_item_windows.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES windows/run_key.cpp windows/login_item_run_key.cpp)
   set(LOFTHAVEN_SOCKET_LIBS ws2_32 mswsock)
   set(LOFTHAVEN_BACKENDS winrt win32_tray)
   set(LOFTHAVEN_STAND_INS winrt_phone)
-  set(LOFTHAVEN_TEST_FOLDERS windows)
+  set(LOFTHAVEN_TEST_FOLDERS windows style)
   set(LOFTHAVEN_GTEST OFF)
   set(LOFTHAVEN_INSTALL_PROGRAMS OFF)
   set(LOFTHAVEN_INSTALL_MENUBAR program)
   set(LOFTHAVEN_PACKAGE nsis)
 elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_macos.cpp)
-  set(LOFTHAVEN_STARTUP_SOURCES auto_start_macos.cpp launch_agent.cpp systemd_user_service.cpp
-    login_item_launch_agent.cpp app_location.cpp install_file.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES macos/auto_start.cpp macos/launch_agent.cpp macos/launch_agent_plist.cpp
+    macos/login_item_launch_agent.cpp macos/app_location.cpp linux/systemd_user_service.cpp install_file.cpp)
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS corebluetooth appkit)
   set(LOFTHAVEN_STAND_INS)
@@ -57,8 +59,9 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
     # stand-in CoreBluetooth to run the central against; and, as the macOS
     # sources build against GNUstep's AppKit, a stand-in for what GNUstep
     # lacks (the status bar among it).
-    list(APPEND LOFTHAVEN_OS_SOURCES os_macos_stand_in.cpp)
-    set(LOFTHAVEN_STAND_INS cb_phone appkit_standin)
+    set(LOFTHAVEN_STAND_INS macos_os_standin dispatch_standin cb_phone appkit_standin)
+    # clang-tidy reads the macOS files here, against the same stand-ins.
+    list(APPEND LOFTHAVEN_TEST_FOLDERS style)
   else()
     set(LOFTHAVEN_BOOST_VERSION 1.81.0...<2)
   endif()
@@ -72,8 +75,8 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_PACKAGE none)
 elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
   set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_linux.cpp)
-  set(LOFTHAVEN_STARTUP_SOURCES auto_start_linux.cpp systemd_user_service.cpp launch_agent.cpp login_item_xdg.cpp
-    app_location.cpp install_file.cpp)
+  set(LOFTHAVEN_STARTUP_SOURCES linux/auto_start.cpp linux/systemd_user_service.cpp linux/login_item_xdg.cpp
+    macos/launch_agent.cpp macos/launch_agent_plist.cpp macos/app_location.cpp install_file.cpp)
   set(LOFTHAVEN_STARTUP_TEST_SOURCES login_item_xdg_test.cpp)
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS bluez tray)

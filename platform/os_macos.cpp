@@ -7,7 +7,8 @@
 
 // From the dynamic loader's public interface; declared here so this file also
 // builds where the macOS headers are absent.
-extern "C" int _NSGetExecutablePath(char* buf, std::uint32_t* bufsize);  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the loader's own name
+extern "C" int _NSGetExecutablePath(char* buf, std::uint32_t* bufsize);
 
 namespace lofthaven::platform {
 

@@ -95,6 +95,7 @@ class AppKitItem final : public menubar::CheckItem {
   // AppKit never changes an item's state by itself: the mark is what set_checked() last said.
   AppKitItem(std::string_view text, std::function<void()> action, bool checked = false) : action_{std::move(action)} {
     AutoreleasePool pool;
+    // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer): made inside the pool above
     item_ = [[NSMenuItem alloc] initWithTitle:ns_string(text) action:nullptr keyEquivalent:@""];
     set_checked(checked);
     if (action_) {
@@ -144,7 +145,9 @@ class AppKitTimer final : public menubar::Timer {
  public:
   AppKitTimer(std::chrono::milliseconds period, std::function<void(menubar::Timer&)> tick) : tick_{std::move(tick)} {
     AutoreleasePool pool;
+    // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer): made inside the pool above
     target_ = [[LofthavenTimerTarget alloc] initWithOwner:this];
+    // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer): made inside the pool above
     timer_ = [[NSTimer timerWithTimeInterval:static_cast<NSTimeInterval>(period.count()) / 1000.0
                                       target:target_
                                     selector:@selector(fired:)
@@ -184,10 +187,12 @@ class AppKitToolkit final : public menubar::MenuBarToolkit {
     [NSApplication sharedApplication];
     // A menu-bar app: no Dock icon, no main menu, never the active app by itself.
     [NSApp setActivationPolicy:NSApplicationActivationPolicyAccessory];
+    // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer): made inside the pool above
     quit_target_ = [[LofthavenQuitTarget alloc] init];
     // App Nap would throttle an app that shows nothing but a status item, and
     // with it the timers and the engine thread every shot passes through.
     // Held for the app's lifetime; the Mac may still sleep when idle.
+    // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer): made inside the pool above
     activity_ = [[[NSProcessInfo processInfo] beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
                                                                 reason:@"Relaying shots to the golf simulator"] retain];
   }
@@ -461,7 +466,7 @@ std::unique_ptr<menubar::MenuBarToolkit> make_menubar_toolkit(int /*argc*/, char
 }
 - (void)answeredOnMainThread:(NSNumber*)granted {
   if (owner_ != nullptr) {
-    owner_->authorisation_answered([granted boolValue] ? true : false);
+    owner_->authorisation_answered([granted boolValue] != NO);
   }
 }
 @end

@@ -8,7 +8,7 @@ namespace lofthaven::platform {
 void open_in_browser(const std::string& url) {
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   NSURL* address = [NSURL URLWithString:[NSString stringWithUTF8String:url.c_str()]];
-  const bool opened = address != nil && [[NSWorkspace sharedWorkspace] openURL:address];
+  const bool opened = address != nil && [[NSWorkspace sharedWorkspace] openURL:address] != NO;
   [pool drain];
   if (!opened) {
     throw menubar::ToolkitError{"no browser opened " + url};

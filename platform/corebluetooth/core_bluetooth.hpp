@@ -1,6 +1,7 @@
 #pragma once
-// The central's view of CoreBluetooth, in plain C++: central_corebluetooth.cpp
-// keeps the logic (waits, time limits, errors), core_bluetooth.mm makes the
+// The central's view of CoreBluetooth, in plain C++: the central and its
+// connections (central_corebluetooth.cpp, connection_corebluetooth.cpp)
+// keep the logic (waits, time limits, errors), core_bluetooth.mm makes the
 // Objective-C calls and receives the delegate calls. No Objective-C type
 // crosses this line, and no exception does: the Objective-C++ side neither
 // throws nor lets anything unwind through it (with GCC's runtime, code

@@ -131,9 +131,10 @@ class TrayItem final : public menubar::CheckItem {
 class TrayTimer final : public menubar::Timer {
  public:
   TrayTimer(HWND window, UINT_PTR id, std::chrono::milliseconds period, std::function<void(menubar::Timer&)> tick)
-      : window_{window}, id_{id}, tick_{std::move(tick)} {
-    running_ = SetTimer(window_, id_, static_cast<UINT>(period.count()), nullptr) != 0;
-  }
+      : window_{window},
+        id_{id},
+        tick_{std::move(tick)},
+        running_{SetTimer(window_, id_, static_cast<UINT>(period.count()), nullptr) != 0} {}
   ~TrayTimer() override { stop(); }
   TrayTimer(const TrayTimer&) = delete;
   TrayTimer& operator=(const TrayTimer&) = delete;
@@ -339,7 +340,8 @@ class Win32TrayToolkit final : public menubar::MenuBarToolkit {
       return false;
     }
     icon_added_ = true;
-    data.uVersion = NOTIFYICON_VERSION_4;
+    // The shell's own structure keeps the version in a union with the timeout.
+    data.uVersion = NOTIFYICON_VERSION_4;  // NOLINT(cppcoreguidelines-pro-type-union-access)
     // An area that keeps the old protocol puts the mouse message in lparam
     // instead: handle() reads the callbacks by the version we got.
     version_4_ = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;

@@ -1,13 +1,13 @@
 #pragma once
 // The plumbing every call into the Windows Runtime needs, in one place:
-// awaiting an asynchronous operation on the engine's executor, an event
-// registration whose token its destructor removes, a GATT result's status
-// checked, and a vector view copied into a std::vector. Include after Asio
+// awaiting an asynchronous operation on the engine's executor, a typed event
+// delegate and its registration whose token its destructor removes, closing
+// an object, a GATT result's status checked, and a vector view copied into a
+// std::vector. Include after Asio
 // (which must bring in winsock2.h before windows.h).
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,19 +17,19 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/common/engine_port.hpp"
 #include "platform/winrt/runtime_types.hpp"
 
 namespace lofthaven::winrt {
 
 namespace asio = boost::asio;
 namespace wf = ABI::Windows::Foundation;
+namespace bt = ABI::Windows::Devices::Bluetooth;
 namespace gatt = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile;
+namespace adv = ABI::Windows::Devices::Bluetooth::Advertisement;
 using com::Ref;
 
 // A failed runtime call.
@@ -46,47 +46,6 @@ inline void check(HRESULT hr) {
 // Our delegates: the runtime calls them on threads of its own pool.
 template <typename... Interfaces>
 using Agile = com::Agile<com::Object<Interfaces...>>;
-
-// Whether the engine's io_context still takes work from the runtime's
-// threads. It closes when the context shuts down: a completion or an event
-// that arrives later (Windows may finish a cancelled operation after the
-// bridge said goodbye) is then dropped instead of being posted to a context
-// that no longer exists.
-class Gate final : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    bool open = true;
-  };
-  static inline asio::execution_context::id id;
-
-  explicit Gate(asio::execution_context& context) : service{context} {}
-  [[nodiscard]] std::shared_ptr<State> state() const { return state_; }
-
-  static std::shared_ptr<State> of(const asio::any_io_executor& executor) {
-    return asio::use_service<Gate>(asio::query(executor, asio::execution::context)).state();
-  }
-
-  // Posts `f` to `executor` while the context lives; after that `f` is kept
-  // forever, as destroying it could touch objects of the context that is gone.
-  template <typename F>
-  static void post(const std::shared_ptr<State>& gate, const asio::any_io_executor& executor, F f) {
-    std::lock_guard lock{gate->mutex};
-    if (gate->open) {
-      asio::post(executor, std::move(f));
-    } else {
-      new F(std::move(f));
-    }
-  }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock{state_->mutex};
-    state_->open = false;
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // The completion of one asynchronous operation, passed on once.
 template <typename T>
@@ -122,10 +81,12 @@ asio::awaitable<Ref<Result<T>>> finish(Ref<wf::IAsyncOperation<T>> op) {
           slot.assign([info](asio::cancellation_type) { info->Cancel(); });
         }
         asio::any_io_executor executor = asio::get_associated_executor(handler);
-        auto gate = Gate::of(executor);
+        // Windows may finish a cancelled operation after the bridge said
+        // goodbye: the gate then keeps the completion instead of posting it.
+        const platform::EngineGate gate{executor};
         auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-        auto deliver = [executor, gate, pending, slot](AsyncStatus s) mutable {
-          Gate::post(gate, executor, [pending, slot, s]() mutable {
+        auto deliver = [gate, pending, slot](AsyncStatus s) mutable {
+          gate.post([pending, slot, s]() mutable {
             slot.clear();
             (*pending)(s);
           });
@@ -194,6 +155,43 @@ class Registration {
   Remove remove_ = nullptr;
   EventRegistrationToken token_{};
 };
+
+// A delegate for one typed event; `on_event` runs on the raising thread.
+template <typename Handler, typename F>
+class Delegate final : public Agile<Handler> {
+  using SenderAbi = typename wf::Internal::GetAbiType<typename Handler::TSender_complex>::type;
+  using ArgsAbi = typename wf::Internal::GetAbiType<typename Handler::TArgs_complex>::type;
+
+ public:
+  explicit Delegate(F on_event) : on_event_{std::move(on_event)} {}
+  HRESULT STDMETHODCALLTYPE Invoke(SenderAbi sender, ArgsAbi args) override {
+    try {
+      on_event_(sender, args);
+    } catch (...) {
+      // Nothing may escape into the runtime's thread.
+    }
+    return S_OK;
+  }
+
+ private:
+  F on_event_;
+};
+
+template <typename Handler, typename F>
+Ref<Handler> delegate(F on_event) {
+  return Ref<Handler>::adopt(new Delegate<Handler, F>(std::move(on_event)));
+}
+
+// Closes `object` where it is closable.
+inline void close(IUnknown* object) noexcept {
+  if (object == nullptr) {
+    return;
+  }
+  Ref<wf::IClosable> closable;
+  if (SUCCEEDED(object->QueryInterface(__uuidof(wf::IClosable), reinterpret_cast<void**>(closable.put())))) {
+    closable->Close();
+  }
+}
 
 // The words for a GATT status other than Success.
 inline std::string gatt_text(gatt::GattCommunicationStatus status) {

@@ -1,4 +1,4 @@
-// The macOS central's logic (platform/corebluetooth/central_corebluetooth.cpp)
+// The macOS central's logic (platform/corebluetooth, its plain C++ files)
 // against a scripted CoreBluetooth: this file defines cb::make_manager in
 // place of core_bluetooth.mm and plays the delegate calls itself, in orders
 // the end-to-end stand-in does not reach.

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.hpp"
-#include "startup/app_location.hpp"
 #include "startup/install_file.hpp"
+#include "startup/macos/app_location.hpp"
 #include "startup/startup.hpp"
 #include "tests/support/child_process.hpp"
 

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "platform/os.hpp"
-#include "startup/app_location.hpp"
 #include "startup/install_file.hpp"
-#include "startup/launch_agent_plist.hpp"
 #include "startup/login_item.hpp"
+#include "startup/macos/app_location.hpp"
+#include "startup/macos/launch_agent_plist.hpp"
 #include "startup/startup.hpp"
 
 namespace lofthaven::startup {

@@ -5,8 +5,8 @@
 #include <windows.h>
 
 #include "platform/os.hpp"
-#include "startup/run_key.hpp"
 #include "startup/startup.hpp"
+#include "startup/windows/run_key.hpp"
 
 namespace lofthaven {
 namespace startup {

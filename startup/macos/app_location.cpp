@@ -1,4 +1,4 @@
-#include "startup/app_location.hpp"
+#include "startup/macos/app_location.hpp"
 
 #include <sys/statvfs.h>
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "startup/login_item.hpp"
-#include "startup/run_key.hpp"
+#include "startup/windows/run_key.hpp"
 
 namespace lofthaven::startup {
 
