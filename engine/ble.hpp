@@ -22,10 +22,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace lofthaven {
+#include "engine/bytes.hpp"
 
-// An owned byte string. Shots are opaque: any byte values, never parsed.
-using Bytes = std::string;
+namespace lofthaven {
 
 struct BleDevice {
   std::string id;                   // backend handle, e.g. a D-Bus object path

@@ -47,9 +47,18 @@ Bridge::Bridge(asio::any_io_executor executor, Settings settings, Services servi
              }},
       view_{required(services_.status), services_.out != nullptr ? *services_.out : std::cout, services_.clear_screen,
             simulator_names(settings_.simulators, " or ")},
-      sim_{executor_, settings_, *services_.status, tasks_},
-      phone_{executor_, settings_, services_.central, sim_, view_, tasks_, [this] { refresh_status(); }} {
-  sim_.on_detected([this](const Simulator* found) { return simulator_changed(found); });
+      replies_{view_, settings_.no_reply_limit},
+      sim_{executor_, settings_, replies_, tasks_},
+      phone_{executor_,
+             settings_,
+             services_.central,
+             sim_,
+             tasks_,
+             [this] { refresh_status(); },
+             [this](std::string_view text) { view_.notice(text); }} {
+  // Each part tells of its own changes; the engine alone listens to both.
+  sim_.on_detected([this](const Simulator* found) { simulator_changed(found); });
+  sim_.on_changed([this] { refresh_status(); });
 }
 
 Bridge::~Bridge() = default;
@@ -61,12 +70,12 @@ void Bridge::release_links() {
 
 StatusSnapshot snapshot_of(const SimLinkState& sim, const PhoneLinkState& phone) {
   StatusSnapshot s;
-  s.sim = sim.sim_name;
-  s.sim_found = sim.detected_port.has_value();
+  s.sim = sim.sim_name();
+  s.sim_found = sim.detected != nullptr;
   s.ble_connected = phone.ble_connected;
   s.ready = phone.ble_ready;
-  if (sim.detected_port) {
-    s.port = *sim.detected_port;
+  if (sim.detected != nullptr) {
+    s.port = sim.detected->port;
   }
   s.shots = static_cast<std::int64_t>(sim.shot_count);
   return s;
@@ -74,9 +83,11 @@ StatusSnapshot snapshot_of(const SimLinkState& sim, const PhoneLinkState& phone)
 
 void Bridge::refresh_status() { view_.show(snapshot_of(sim_.state(), phone_.state())); }
 
-asio::awaitable<void> Bridge::simulator_changed(const Simulator* found) {
+void Bridge::simulator_changed(const Simulator* found) {
+  // The monitor never waits on the radio: a phone slow to take the write
+  // delays nothing but the write.
   if (found != nullptr) {
-    co_await phone_.tell_linked(found->port);
+    tasks_.spawn(phone_.tell_linked(found->port));
   }
   refresh_status();
 }
@@ -118,7 +129,7 @@ asio::awaitable<void> Bridge::find_simulator_then_phone() {
   if (!scanning_) {
     refresh_status();
     // No phone search before a simulator has been found once.
-    while (!sim_.state().detected_port) {
+    while (sim_.state().detected == nullptr) {
       co_await pause_for(settings_.simulator_wait);
     }
     view_.notice("  Scanning for Lofthaven iPhone app…  (Ctrl+C to quit)\n\n");

@@ -1,6 +1,7 @@
 #pragma once
-// The relay engine: composes the simulator link, the phone link and the
-// status view, and runs their loops as one group.
+// The relay engine: composes the simulator link, the phone link, the status
+// view and the reply tracker, listens to both links' changes, and runs their
+// loops as one group.
 //
 // Threading: a Bridge lives on one engine thread that runs its executor. Every
 // member function runs on that thread, except PhoneLink::on_shot(), which any
@@ -13,9 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/ble.hpp"
-#include "engine/constants.hpp"
 #include "engine/phone_link.hpp"
+#include "engine/reply_tracker.hpp"
 #include "engine/services.hpp"
 #include "engine/settings.hpp"
 #include "engine/sim_link.hpp"
@@ -62,9 +62,9 @@ class Bridge {
 
   // The first screen, the wait for a simulator, then the phone loop for good.
   boost::asio::awaitable<void> find_simulator_then_phone();
-  // Detection found `found` (or lost the simulator): the phone hears of it,
-  // then the status follows.
-  boost::asio::awaitable<void> simulator_changed(const Simulator* found);
+  // Detection found `found` (or lost the simulator): the status follows at
+  // once, and the phone hears of it in a task of its own.
+  void simulator_changed(const Simulator* found);
   // Runs `part`'s `loop` for good: an unexpected failure is told on one line
   // of the error stream and the loop starts again after a pause. Only
   // cancellation ends it.
@@ -80,8 +80,9 @@ class Bridge {
   Settings settings_;
   Services services_;
   std::ostream* err_;
-  TaskGroup tasks_;  // writers, drains and relays; run() ends them
+  TaskGroup tasks_;  // writers, drains, relays and telling the phone; run() ends them
   StatusView view_;
+  ReplyTracker replies_;
   SimLink sim_;
   PhoneLink phone_;
   bool scanning_ = false;  // the scanning notice is out: the phone loop runs

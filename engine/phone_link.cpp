@@ -13,8 +13,6 @@
 #include "engine/constants.hpp"
 #include "engine/json.hpp"
 #include "engine/pause.hpp"
-#include "engine/sim_link.hpp"
-#include "engine/status_view.hpp"
 
 namespace lofthaven {
 
@@ -74,14 +72,15 @@ Bytes link_status_message(std::uint16_t port, bool linked) {
 }
 
 PhoneLink::PhoneLink(asio::any_io_executor executor, const Settings& settings, std::shared_ptr<BleCentral> central,
-                     SimLink& sim, StatusView& view, TaskGroup& tasks, std::function<void()> changed)
+                     SimSide& sim, TaskGroup& tasks, std::function<void()> changed,
+                     std::function<void(std::string_view)> notice)
     : executor_{std::move(executor)},
       settings_{&settings},
       central_{std::move(central)},
       sim_{&sim},
-      view_{&view},
       tasks_{&tasks},
-      changed_{std::move(changed)} {}
+      changed_{std::move(changed)},
+      notice_{std::move(notice)} {}
 
 asio::awaitable<void> PhoneLink::tell_linked(std::uint16_t port) {
   if (state_.ble_client) {
@@ -110,8 +109,12 @@ void PhoneLink::on_shot(std::string_view /*characteristic_uuid*/, Bytes data) {
 }
 
 asio::awaitable<void> PhoneLink::relay(Bytes data) {
-  co_await sim_->forward_shot(std::move(data));
-  changed_();
+  // A shot that went through changes the simulator side, which tells of it;
+  // one that went nowhere is shown all the same.
+  const bool forwarded = co_await sim_->forward_shot(std::move(data));
+  if (!forwarded) {
+    changed_();
+  }
 }
 
 asio::awaitable<void> PhoneLink::run() {
@@ -122,79 +125,88 @@ asio::awaitable<void> PhoneLink::run() {
       co_await pause_for(std::chrono::hours{24});
     }
   }
-  const std::vector<std::string> filter{std::string{SERVICE_UUID}};
   for (;;) {
-    std::optional<BleDevice> device;
-    std::exception_ptr scan_error;
-    try {
-      device = co_await central->scan(filter, &matches_lofthaven, settings_->scan_limit);
-    } catch (...) {
-      scan_error = std::current_exception();
+    if (const auto device = co_await find_phone(*central)) {
+      co_await serve(*central, *device);
     }
-    if (scan_error) {
-      // Whatever the Bluetooth layer throws is a failed scan, retried after
-      // the pause; only shutting down ends the loop.
-      const auto failure = read_failure(scan_error);
-      if (failure.cancellation &&
-          (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        std::rethrow_exception(scan_error);
-      }
-      view_->notice("  BLE scan error: " + failure.text + "\n");
-      co_await pause_for(settings_->scan_error_wait);
-      continue;
-    }
-    if (!device) {
-      state_.ble_connected = false;
-      state_.ble_ready = false;
-      changed_();
-      co_await pause_for(settings_->scan_empty_wait);
-      continue;
-    }
+  }
+}
 
-    state_.ble_connected = true;
-    state_.ble_ready = false;
-    changed_();
-
-    std::shared_ptr<BleConnection> client;
-    std::exception_ptr failure;
-    try {
-      client = co_await central->connect(*device);
-      state_.ble_client = client;
-      co_await client->subscribe(std::string{SHOT_UUID},
-                                 [this](std::string_view uuid, Bytes value) { on_shot(uuid, std::move(value)); });
-      if (sim_->state().detected_port) {
-        co_await sim_->ensure_tcp(*sim_->state().detected_port);
-        if (sim_->state().detected_port) {
-          co_await send_status(*client, *sim_->state().detected_port, true);
-        }
-      }
-      state_.ble_ready = true;
-      changed_();
-      while (client->is_connected()) {
-        co_await pause_for(settings_->connection_check);
-      }
-      if (sim_->state().detected_port) {
-        co_await send_status(*client, *sim_->state().detected_port, false);
-      }
-    } catch (...) {
-      failure = std::current_exception();
+asio::awaitable<std::optional<BleDevice>> PhoneLink::find_phone(BleCentral& central) {
+  const std::vector<std::string> filter{std::string{SERVICE_UUID}};
+  std::optional<BleDevice> device;
+  std::exception_ptr scan_error;
+  try {
+    device = co_await central.scan(filter, &matches_lofthaven, settings_->scan_limit);
+  } catch (...) {
+    scan_error = std::current_exception();
+  }
+  if (scan_error) {
+    // Whatever the Bluetooth layer throws is a failed scan, retried after
+    // the pause; only shutting down ends the loop.
+    const auto failure = read_failure(scan_error);
+    if (failure.cancellation &&
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      std::rethrow_exception(scan_error);
     }
-
-    // The phone connection always ends with its pass, however the pass ended.
-    if (client) {
-      client->disconnect();
-    }
-    state_.ble_client.reset();
+    notice_("  BLE scan error: " + failure.text + "\n");
+    co_await pause_for(settings_->scan_error_wait);
+    co_return std::nullopt;
+  }
+  if (!device) {
     state_.ble_connected = false;
     state_.ble_ready = false;
-    if (failure && read_failure(failure).cancellation) {
-      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-      if (cancelled != asio::cancellation_type::none) {
-        std::rethrow_exception(failure);  // shutting down: no redraw, no next pass
-      }
-    }
     changed_();
-    co_await pause_for(settings_->after_connection_wait);
+    co_await pause_for(settings_->scan_empty_wait);
+  }
+  co_return device;
+}
+
+asio::awaitable<void> PhoneLink::serve(BleCentral& central, const BleDevice& device) {
+  state_.ble_connected = true;
+  state_.ble_ready = false;
+  changed_();
+
+  std::shared_ptr<BleConnection> client;
+  std::exception_ptr failure;
+  try {
+    client = co_await central.connect(device);
+    state_.ble_client = client;
+    co_await relay_until_gone(*client);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // The phone connection always ends with its pass, however the pass ended.
+  if (client) {
+    client->disconnect();
+  }
+  state_.ble_client.reset();
+  state_.ble_connected = false;
+  state_.ble_ready = false;
+  if (failure && read_failure(failure).cancellation) {
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) {
+      std::rethrow_exception(failure);  // shutting down: no redraw, no next pass
+    }
+  }
+  changed_();
+  co_await pause_for(settings_->after_connection_wait);
+}
+
+asio::awaitable<void> PhoneLink::relay_until_gone(BleConnection& client) {
+  co_await client.subscribe(std::string{SHOT_UUID},
+                            [this](std::string_view uuid, Bytes value) { on_shot(uuid, std::move(value)); });
+  if (const auto* simulator = co_await sim_->relink(); simulator != nullptr) {
+    co_await send_status(client, simulator->port, true);
+  }
+  state_.ble_ready = true;
+  changed_();
+  while (client.is_connected()) {
+    co_await pause_for(settings_->connection_check);
+  }
+  if (const auto* simulator = sim_->linked(); simulator != nullptr) {
+    co_await send_status(client, simulator->port, false);
   }
 }
 

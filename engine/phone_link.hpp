@@ -1,6 +1,6 @@
 #pragma once
 // The phone link: finds the golfer's phone over Bluetooth LE, relays each of
-// its shots to the simulator link in arrival order, and tells the phone
+// its shots to the simulator side in arrival order, and tells the phone
 // which simulator port is linked.
 //
 // Threading: the engine thread only, except on_shot(), which any thread may call.
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,12 +16,10 @@
 
 #include "engine/ble.hpp"
 #include "engine/settings.hpp"
+#include "engine/sim_side.hpp"
 #include "engine/task_group.hpp"
 
 namespace lofthaven {
-
-class SimLink;
-class StatusView;
 
 // What the link knows; the status record shows the last two.
 struct PhoneLinkState {
@@ -39,11 +38,13 @@ struct PhoneLinkState {
 class PhoneLink {
  public:
   // `central` may be null (no Bluetooth layer: the loop only waits). Shots
-  // are relayed through `sim`; scan errors are told through `view`;
-  // `changed` is called whenever what the status record shows has changed.
-  // Everything referred to must outlive the link.
+  // are relayed through `sim` as tasks in `tasks`. `changed` is called
+  // whenever what the status record shows of the phone has changed, and
+  // after a shot that went nowhere; `notice` is given a line to show the
+  // golfer (a scan error). Everything referred to must outlive the link.
   PhoneLink(boost::asio::any_io_executor executor, const Settings& settings, std::shared_ptr<BleCentral> central,
-            SimLink& sim, StatusView& view, TaskGroup& tasks, std::function<void()> changed);
+            SimSide& sim, TaskGroup& tasks, std::function<void()> changed,
+            std::function<void(std::string_view)> notice);
 
   // Scans, connects, relays until the phone goes, and again, for good.
   boost::asio::awaitable<void> run();
@@ -63,14 +64,20 @@ class PhoneLink {
   friend class BridgeTestSeam;  // tests and benchmarks: tests/support/bridge_seam.hpp
 
   boost::asio::awaitable<void> relay(Bytes data);
+  // One scan: the phone, or nullopt once a failed or empty scan was told and waited out.
+  boost::asio::awaitable<std::optional<BleDevice>> find_phone(BleCentral& central);
+  // One connection to `device`, from connecting to letting it go.
+  boost::asio::awaitable<void> serve(BleCentral& central, const BleDevice& device);
+  // Subscribes to the shots, tells the linked port, and relays until the phone goes.
+  boost::asio::awaitable<void> relay_until_gone(BleConnection& client);
 
   boost::asio::any_io_executor executor_;
   const Settings* settings_;
   std::shared_ptr<BleCentral> central_;
-  SimLink* sim_;
-  StatusView* view_;
+  SimSide* sim_;
   TaskGroup* tasks_;
   std::function<void()> changed_;
+  std::function<void(std::string_view)> notice_;
   PhoneLinkState state_;
 };
 

@@ -4,7 +4,9 @@
 
 namespace lofthaven {
 
-std::uint64_t ReplyTracker::opened(std::string sim, ReplyDialect dialect) {
+ReplyTracker::Reader ReplyTracker::unread() { return Reader{*this, 0}; }
+
+ReplyTracker::Reader ReplyTracker::opened(std::string sim, ReplyDialect dialect) {
   const std::uint64_t id = next_id_++;
   if (view_.sim != sim) {
     view_ = SimulatorView{};  // another simulator: nothing known of it yet
@@ -13,9 +15,9 @@ std::uint64_t ReplyTracker::opened(std::string sim, ReplyDialect dialect) {
   // A fresh connection has not said it is ready, nor that a round ended.
   view_.ready = false;
   view_.round_ended = false;
-  record_->publish_simulator(view_);
+  status_->publish_simulator(view_);
   links_.emplace(id, Link{std::move(sim), dialect, JsonObjectScanner{}, {}});
-  return id;
+  return Reader{*this, id};
 }
 
 void ReplyTracker::received(std::uint64_t id, std::string_view bytes) {
@@ -32,7 +34,7 @@ void ReplyTracker::received(std::uint64_t id, std::string_view bytes) {
     }
   });
   if (changed) {
-    record_->publish_simulator(view_);
+    status_->publish_simulator(view_);
   }
 }
 
@@ -103,7 +105,7 @@ void ReplyTracker::settle_oldest(Link& link, const ShotResult& result) {
     if (it->number == 0) {
       it->early = result;
     } else {
-      record_->settle_shot(it->number, result);
+      status_->settle_shot(it->number, result);
       link.waiting.erase(it);
     }
     return;
@@ -121,21 +123,23 @@ std::uint64_t ReplyTracker::sending(std::uint64_t id) {
   return link.next_ticket++;
 }
 
-void ReplyTracker::sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t number, std::size_t size) {
+void ReplyTracker::sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t number, std::size_t size,
+                        std::optional<BallReading> ball) {
   const auto it = links_.find(id);
   ShotRecord record{number, clocks_.wall(), it != links_.end() ? it->second.sim : std::string{}, size, NO_REPLY};
+  record.ball = ball;
   if (view_.ready) {
     view_.ready = false;
-    record_->publish_simulator(view_);
+    status_->publish_simulator(view_);
   }
   if (it == links_.end()) {
-    record_->add_shot(std::move(record));  // its connection ended already: no reply can come
+    status_->add_shot(std::move(record));  // its connection ended already: no reply can come
     return;
   }
   auto& waiting = it->second.waiting;
   const auto w = find_ticket(waiting, ticket);
   if (w == waiting.end()) {
-    record_->add_shot(std::move(record));
+    status_->add_shot(std::move(record));
     return;
   }
   if (w->early) {
@@ -146,7 +150,7 @@ void ReplyTracker::sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t nu
     w->number = number;
     w->deadline = clocks_.steady() + limit_;
   }
-  record_->add_shot(std::move(record));
+  status_->add_shot(std::move(record));
 }
 
 void ReplyTracker::not_sent(std::uint64_t id, std::uint64_t ticket) {
@@ -167,7 +171,7 @@ void ReplyTracker::closed(std::uint64_t id) {
   }
   for (const auto& w : it->second.waiting) {
     if (w.number != 0) {
-      record_->settle_shot(w.number, NO_REPLY);
+      status_->settle_shot(w.number, NO_REPLY);
     }
   }
   links_.erase(it);
@@ -180,7 +184,7 @@ std::optional<ReplyTracker::Deadline> ReplyTracker::expire(Deadline now) {
     // Only written shots have a deadline, and they precede any still
     // being written or answered early, in write order.
     while (!waiting.empty() && waiting.front().deadline <= now) {
-      record_->settle_shot(waiting.front().number, NO_REPLY);
+      status_->settle_shot(waiting.front().number, NO_REPLY);
       waiting.pop_front();
     }
     // A shot still being written has no deadline yet: the next shot sent

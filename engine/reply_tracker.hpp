@@ -25,7 +25,7 @@
 
 #include "engine/json_stream.hpp"
 #include "engine/replies.hpp"
-#include "engine/status.hpp"
+#include "engine/status_view.hpp"
 
 namespace lofthaven {
 
@@ -39,25 +39,19 @@ struct TrackerClocks {
 class ReplyTracker {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
+  class Reader;
 
-  ReplyTracker(StatusRecord& record, std::chrono::milliseconds no_reply_limit, TrackerClocks clocks = {})
-      : record_{&record}, limit_{no_reply_limit}, clocks_{std::move(clocks)} {}
+  // What it finds goes to the status record through `status`, which must
+  // outlive the tracker.
+  ReplyTracker(StatusView& status, std::chrono::milliseconds no_reply_limit, TrackerClocks clocks = {})
+      : status_{&status}, limit_{no_reply_limit}, clocks_{std::move(clocks)} {}
 
-  // A new connection to `sim`, which answers in `dialect`. Returns the id
-  // the other calls name it by.
-  std::uint64_t opened(std::string sim, ReplyDialect dialect);
-  // Bytes read from connection `id`, as they came.
-  void received(std::uint64_t id, std::string_view bytes);
-  // A shot is about to be written to connection `id`; returns its ticket.
-  // It waits from here, so a reply read before the write is known to have
-  // succeeded still speaks for it.
-  std::uint64_t sending(std::uint64_t id);
-  // The write of `ticket` succeeded and made it shot `number` of `size` bytes.
-  void sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t number, std::size_t size);
-  // The write of `ticket` failed: the shot was not counted and is not kept.
-  void not_sent(std::uint64_t id, std::uint64_t ticket);
-  // Connection `id` ended: its waiting shots get "no reply".
-  void closed(std::uint64_t id);
+  // A new connection to `sim`, which answers in `dialect`: the reader its
+  // replies and its shots go through.
+  [[nodiscard]] Reader opened(std::string sim, ReplyDialect dialect);
+  // A connection whose replies nobody reads (no simulator of ours is on its
+  // port): its shots are recorded, never answered.
+  [[nodiscard]] Reader unread();
 
   // The steady clock's time now, as the tracker reads it.
   [[nodiscard]] Deadline now() const { return clocks_.steady(); }
@@ -82,15 +76,54 @@ class ReplyTracker {
     std::uint64_t next_ticket = 1;
   };
 
+  friend class Reader;
+
+  void received(std::uint64_t id, std::string_view bytes);
+  std::uint64_t sending(std::uint64_t id);
+  void sent(std::uint64_t id, std::uint64_t ticket, std::uint64_t number, std::size_t size,
+            std::optional<BallReading> ball);
+  void not_sent(std::uint64_t id, std::uint64_t ticket);
+  void closed(std::uint64_t id);
   void apply(Link& link, const Reply& reply);
   void settle_oldest(Link& link, const ShotResult& result);
 
-  StatusRecord* record_;
+  StatusView* status_;
   std::chrono::milliseconds limit_;
   TrackerClocks clocks_;
   std::map<std::uint64_t, Link> links_;
   std::uint64_t next_id_ = 1;
   SimulatorView view_;
+};
+
+// One connection's side of the tracker, kept by the connection: the drain
+// hands it what it reads and closes it when the connection ends, and each
+// shot written on the connection goes through it. Cheap to copy.
+class ReplyTracker::Reader {
+ public:
+  // Bytes read from the connection, as they came.
+  void received(std::string_view bytes) { tracker_->received(id_, bytes); }
+  // A shot is about to be written; returns its ticket. It waits from here,
+  // so a reply read before the write is known to have succeeded still
+  // speaks for it.
+  [[nodiscard]] std::uint64_t sending() { return tracker_->sending(id_); }
+  // The write of `ticket` succeeded and made it shot `number` of `size`
+  // bytes, in which the phone measured `ball`.
+  void sent(std::uint64_t ticket, std::uint64_t number, std::size_t size,
+            std::optional<BallReading> ball = std::nullopt) {
+    tracker_->sent(id_, ticket, number, size, ball);
+  }
+  // The write of `ticket` failed: the shot was not counted and is not kept.
+  void not_sent(std::uint64_t ticket) { tracker_->not_sent(id_, ticket); }
+  // The connection ended: its waiting shots get "no reply", and shots
+  // recorded after this get it at once.
+  void closed() { tracker_->closed(id_); }
+
+ private:
+  friend class ReplyTracker;
+  Reader(ReplyTracker& tracker, std::uint64_t id) : tracker_{&tracker}, id_{id} {}
+
+  ReplyTracker* tracker_;
+  std::uint64_t id_;  // 0: a connection the tracker never opened
 };
 
 }  // namespace lofthaven

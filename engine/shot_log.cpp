@@ -36,6 +36,22 @@ const char* outcome_text(ShotOutcome outcome) {
   return "sent";
 }
 
+namespace {
+
+JsonObject ball_json(const BallReading& ball) {
+  JsonObject o;
+  o.add("speed", ball.speed)
+      .add("vla", ball.vla)
+      .add("hla", ball.hla)
+      .add("spin", ball.spin)
+      .add("spinAxis", ball.spin_axis)
+      .add("carry", ball.carry)
+      .add("units", ball.units ? std::optional<std::string>{units_text(*ball.units)} : std::nullopt);
+  return o;
+}
+
+}  // namespace
+
 std::string shots_json(const std::vector<ShotRecord>& newest_first) {
   JsonArray shots;
   for (const auto& s : newest_first) {
@@ -49,6 +65,11 @@ std::string shots_json(const std::vector<ShotRecord>& newest_first) {
         .add("message", s.result.message)
         .add("carry", s.result.carry_m)
         .add("total", s.result.total_m);
+    if (s.ball) {
+      o.add("ball", ball_json(*s.ball));
+    } else {
+      o.add("ball", nullptr);
+    }
     shots.add(o);
   }
   JsonObject o;

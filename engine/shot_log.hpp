@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/ball.hpp"
+
 namespace lofthaven {
 
 // How many shots "/shots" remembers.
@@ -36,6 +38,7 @@ struct ShotRecord {
   std::string sim;
   std::size_t bytes = 0;
   ShotResult result;
+  std::optional<BallReading> ball{};  // what the phone measured, for display; read before the record's lock
 
   friend bool operator==(const ShotRecord&, const ShotRecord&) = default;
 };

@@ -15,17 +15,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "engine/ble.hpp"
+#include "engine/bytes.hpp"
 #include "engine/one_shot.hpp"
+#include "engine/reply_tracker.hpp"
 #include "engine/task_group.hpp"
 
 namespace lofthaven {
 
 class SimConnection : public std::enable_shared_from_this<SimConnection> {
  public:
-  // The writer task is started in `tasks`, which must outlive the connection.
+  // The writer task is started in `tasks`, which must outlive the connection;
+  // the simulator's replies and the shots written are told through `replies`.
   SimConnection(boost::asio::ip::tcp::socket socket, std::uint16_t port, std::size_t max_pending,
-                std::chrono::milliseconds stall_limit, TaskGroup& tasks);
+                std::chrono::milliseconds stall_limit, TaskGroup& tasks, ReplyTracker::Reader replies);
 
   // Queues `data` and waits until it is handed to the kernel. False when the
   // connection failed, is closing, stalled, or too much is already waiting.
@@ -43,9 +45,8 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
   [[nodiscard]] std::size_t pending_bytes() const { return pending_bytes_; }
-  // Which connection the reply tracker knows this one as.
-  void set_replies_id(std::uint64_t id) { replies_id_ = id; }
-  [[nodiscard]] std::uint64_t replies_id() const { return replies_id_; }
+  // This connection's side of the reply tracker.
+  [[nodiscard]] ReplyTracker::Reader& replies() { return replies_; }
 
  private:
   struct Pending;
@@ -61,7 +62,7 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
   std::size_t pending_bytes_ = 0;
   bool writer_running_ = false;
   bool closing_ = false;
-  std::uint64_t replies_id_ = 0;
+  ReplyTracker::Reader replies_;
   OneShotEvent unlinked_{socket_.get_executor()};
 };
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/ball.hpp"
 #include "engine/json.hpp"
 #include "engine/one_shot.hpp"
 #include "engine/pause.hpp"
@@ -46,8 +47,13 @@ struct SimConnection::Pending {
 };
 
 SimConnection::SimConnection(tcp::socket socket, std::uint16_t port, std::size_t max_pending,
-                             std::chrono::milliseconds stall_limit, TaskGroup& tasks)
-    : socket_{std::move(socket)}, port_{port}, max_pending_{max_pending}, stall_limit_{stall_limit}, tasks_{&tasks} {
+                             std::chrono::milliseconds stall_limit, TaskGroup& tasks, ReplyTracker::Reader replies)
+    : socket_{std::move(socket)},
+      port_{port},
+      max_pending_{max_pending},
+      stall_limit_{stall_limit},
+      tasks_{&tasks},
+      replies_{replies} {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);  // only write()'s direct attempt; async operations are unaffected
 }
@@ -159,8 +165,8 @@ struct SimLink::ConnectAttempt {
   bool ok = false;
 };
 
-SimLink::SimLink(asio::any_io_executor executor, const Settings& settings, StatusRecord& record, TaskGroup& tasks)
-    : executor_{std::move(executor)}, settings_{&settings}, tasks_{&tasks}, replies_{record, settings.no_reply_limit} {}
+SimLink::SimLink(asio::any_io_executor executor, const Settings& settings, ReplyTracker& replies, TaskGroup& tasks)
+    : executor_{executor}, settings_{&settings}, replies_{&replies}, tasks_{&tasks}, shot_sent_{std::move(executor)} {}
 
 SimLink::~SimLink() = default;
 
@@ -213,19 +219,18 @@ asio::awaitable<bool> SimLink::connect_new(std::uint16_t port) {
 
   // A shot must never wait behind an unacknowledged heartbeat.
   socket.set_option(tcp::no_delay{true}, ec);
-  auto conn = std::make_shared<SimConnection>(std::move(socket), port, settings_->max_pending_write,
-                                              settings_->write_stall_limit, *tasks_);
   // Replies are read in the dialect of the simulator on this port.
-  if (const auto* simulator = settings_->simulator_on(port); simulator != nullptr) {
-    conn->set_replies_id(replies_.opened(simulator->name, simulator->replies));
-  }
+  const auto* simulator = settings_->simulator_on(port);
+  auto conn = std::make_shared<SimConnection>(
+      std::move(socket), port, settings_->max_pending_write, settings_->write_stall_limit, *tasks_,
+      simulator != nullptr ? replies_->opened(simulator->name, simulator->replies) : replies_->unread());
   if (state_.tcp_writer) {
     state_.tcp_writer->unlink();  // the older connection stays open, but is no longer the link
   }
   state_.tcp_writer = conn;
   tasks_->spawn(drain_reader(conn));
   attempt->ok = true;
-  if (const auto* simulator = settings_->simulator_on(port); simulator != nullptr && simulator->greets_ready) {
+  if (simulator != nullptr && simulator->greets_ready) {
     co_await send_tcp(next_keepalive(false));
   }
   co_return true;
@@ -241,9 +246,9 @@ asio::awaitable<void> SimLink::drain_reader(std::shared_ptr<SimConnection> conn)
     if (ec || n == 0) {
       break;
     }
-    replies_.received(conn->replies_id(), std::string_view{chunk.data(), n});
+    conn->replies().received(std::string_view{chunk.data(), n});
   }
-  replies_.closed(conn->replies_id());
+  conn->replies().closed();
   conn->close();
   // Only this connection's own end drops the link: an older connection
   // ending must leave a newer link alone.
@@ -293,33 +298,43 @@ asio::awaitable<void> SimLink::keepalive() {
   for (;;) {
     co_await pause_for(settings_->heartbeat_period);
     // Skipped, not delayed, when no simulator that wants heartbeats is linked right now.
-    const auto* simulator = state_.detected_port ? settings_->simulator_on(*state_.detected_port) : nullptr;
+    const auto* simulator = state_.detected;
     if (simulator != nullptr && simulator->heartbeats && link_live()) {
       co_await send_tcp(next_keepalive(true));
     }
   }
 }
 
+asio::awaitable<const Simulator*> SimLink::relink() {
+  if (state_.detected != nullptr) {
+    co_await ensure_tcp(state_.detected->port);
+  }
+  co_return state_.detected;
+}
+
 asio::awaitable<bool> SimLink::forward_shot(Bytes data) {
-  if (!state_.detected_port) {
+  if (state_.detected == nullptr) {
     co_return false;
   }
   // With a live link this does not suspend, so shots are queued in the order
   // their relay tasks started.
-  if (!co_await ensure_tcp(*state_.detected_port) || !state_.tcp_writer) {
+  if (!co_await ensure_tcp(state_.detected->port) || !state_.tcp_writer) {
     co_return false;
   }
   auto conn = state_.tcp_writer;
   const std::size_t size = data.size();
-  const std::uint64_t ticket = replies_.sending(conn->replies_id());
+  // Read for display once written, from a copy: the shot never waits on it.
+  const Bytes shown = size <= BALL_SHOT_LIMIT ? data : Bytes{};
+  const std::uint64_t ticket = conn->replies().sending();
   if (!co_await write_on(conn, std::move(data))) {
-    replies_.not_sent(conn->replies_id(), ticket);
+    conn->replies().not_sent(ticket);
     co_return false;
   }
   ++state_.shot_count;
-  replies_.sent(conn->replies_id(), ticket, state_.shot_count, size);
-  if (expiry_ != nullptr) {
-    expiry_->cancel();  // the expiry looks again, now with this shot's deadline
+  conn->replies().sent(ticket, state_.shot_count, size, ball_of(shown));
+  shot_sent_.fire();  // the expiry looks again, now with this shot's deadline
+  if (on_changed_) {
+    on_changed_();
   }
   co_return true;
 }
@@ -328,13 +343,10 @@ asio::awaitable<void> SimLink::expire_replies() {
   // One timer for all waiting shots: their deadlines come in the order they
   // were sent, so it only ever needs the earliest. With none waiting it
   // sleeps until the next shot is sent.
-  asio::steady_timer timer{executor_};
-  expiry_ = &timer;
-  const ScopeExit forget{[this] { expiry_ = nullptr; }};
   for (;;) {
-    const auto next = replies_.expire(replies_.now());
-    timer.expires_at(next.value_or(asio::steady_timer::time_point::max()));
-    co_await timer.async_wait(USE_TUPLE);
+    shot_sent_.reset();
+    const auto next = replies_->expire(replies_->now());
+    co_await shot_sent_.wait_until(next.value_or(OneShotEvent::Clock::time_point::max()));
   }
 }
 
@@ -348,10 +360,8 @@ asio::awaitable<void> SimLink::monitor() {
           break;
         }
       }
-      const std::optional<std::uint16_t> port = found != nullptr ? std::optional{found->port} : std::nullopt;
-      if (port != state_.detected_port) {
-        state_.detected_port = port;
-        state_.sim_name = found != nullptr ? std::optional{found->name} : std::nullopt;
+      if (found != state_.detected) {
+        state_.detected = found;
         untold_ = true;
       }
     }
@@ -359,7 +369,7 @@ asio::awaitable<void> SimLink::monitor() {
     // handler failed tells the detection it holds again.
     if (untold_) {
       if (on_detected_) {
-        co_await on_detected_(state_.detected_port ? settings_->simulator_on(*state_.detected_port) : nullptr);
+        on_detected_(state_.detected);
       }
       untold_ = false;
     }

@@ -1,8 +1,8 @@
 #pragma once
-// The published status record. The engine thread writes it through
-// Bridge::refresh_status; any other thread (status endpoint, menu bar) reads
-// it only through snapshot(), which copies all seven values under one mutex,
-// so a reader never sees values from two different refreshes.
+// The published status record. The engine thread writes it through the
+// status view (status_view.hpp) alone; any other thread (status endpoint,
+// menu bar) reads it only through snapshot(), which copies all seven values
+// under one mutex, so a reader never sees values from two different refreshes.
 //
 // The same mutex guards the recent shots and the simulator's last state
 // (shot_log.hpp), which the engine changes one step at a time and readers

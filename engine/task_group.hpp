@@ -1,6 +1,6 @@
 #pragma once
 // The owner of the engine's short-lived tasks (a connection's writer and
-// drain, a shot's relay): each is started through the group, cancel()
+// drain, a shot's relay, telling the phone of a detection): each is started through the group, cancel()
 // reaches every one still running, and wait() returns once all have ended.
 // After cancel() the group starts nothing more, so once its owner has
 // waited, nothing of the engine runs. A task that fails on something other
@@ -15,17 +15,14 @@
 #include <list>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/scope_exit.hpp"
+#include "engine/one_shot.hpp"
 
 namespace lofthaven {
 
@@ -34,7 +31,7 @@ class TaskGroup {
   using FailureHandler = std::function<void(const std::exception_ptr&)>;
 
   explicit TaskGroup(boost::asio::any_io_executor executor, FailureHandler on_failure = {})
-      : executor_{std::move(executor)}, on_failure_{std::move(on_failure)} {}
+      : executor_{executor}, on_failure_{std::move(on_failure)}, idle_{std::move(executor)} {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   TaskGroup(TaskGroup&&) = delete;
@@ -55,8 +52,8 @@ class TaskGroup {
           if (failure && on_failure_ && !closed_ && !aborted(failure)) {
             on_failure_(failure);
           }
-          if (signals_.empty() && idle_ != nullptr) {
-            idle_->cancel();
+          if (signals_.empty()) {
+            idle_.fire();
           }
         }));
     return true;
@@ -72,11 +69,9 @@ class TaskGroup {
 
   // Returns once no task of the group runs.
   boost::asio::awaitable<void> wait() {
-    boost::asio::steady_timer idle{executor_, boost::asio::steady_timer::time_point::max()};
-    idle_ = &idle;
-    const ScopeExit forget{[this] { idle_ = nullptr; }};
     while (!signals_.empty()) {
-      co_await idle.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      idle_.reset();
+      co_await idle_.wait();
     }
   }
 
@@ -99,7 +94,7 @@ class TaskGroup {
   boost::asio::any_io_executor executor_;
   FailureHandler on_failure_;
   std::list<boost::asio::cancellation_signal> signals_;  // one per running task; stable while it runs
-  boost::asio::steady_timer* idle_ = nullptr;            // wait()'s timer while it waits
+  OneShotEvent idle_;                                    // fired when the last running task ends
   bool closed_ = false;
 };
 

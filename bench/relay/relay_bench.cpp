@@ -256,8 +256,7 @@ int main(int argc, char** argv) {
         auto& state = lofthaven::BridgeTestSeam::sim_state(bridge);
         const auto& ogs = bridge.settings().simulators.back();
         const bool ok = co_await bridge.sim().ensure_tcp(ogs.port);
-        state.detected_port = ogs.port;
-        state.sim_name = ogs.name;
+        state.detected = &ogs;
         linked.set_value(ok);
       },
       asio::detached);

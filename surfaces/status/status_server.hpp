@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/bridge.hpp"
+#include "engine/constants.hpp"
 #include "engine/status.hpp"
 #include "surfaces/status/status_handler.hpp"
 

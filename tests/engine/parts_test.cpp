@@ -1,6 +1,7 @@
 // The engine's three parts on their own, each wired only to what it needs:
 // the simulator link to loopback simulators, the phone link to an in-process
-// central and a simulator link, the status view to a record and a stream.
+// central and an in-memory simulator side, the status view to a record and a
+// stream.
 #include <list>
 #include <memory>
 #include <optional>
@@ -17,10 +18,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/phone_link.hpp"
+#include "engine/reply_tracker.hpp"
 #include "engine/screen.hpp"
 #include "engine/sim_link.hpp"
+#include "engine/sim_side.hpp"
 #include "engine/status_view.hpp"
 #include "tests/phone/fake_central.hpp"
 #include "tests/support/fast_settings.hpp"
@@ -36,20 +40,28 @@ using namespace std::chrono_literals;
 using test::LoopbackSim;
 using test::run_until;
 
+// Cancels the group from a handler on the loop, as the engine does: a
+// task's cancellation is then delivered at once, never queued behind the
+// task's own end (after which it would reach a task that is gone).
+void cancel_on_the_loop(asio::io_context& io, TaskGroup& tasks) {
+  asio::post(io, [&tasks] { tasks.cancel(); });
+}
+
 // A simulator link on a loop of its own with OpenGolfSim listening and GSPro
 // refused. Loops are started with start() and, at the end, cancelled and
 // awaited with everything they started, so nothing outlives the test.
 class SimLinkAlone : public ::testing::Test {
  protected:
   SimLinkAlone() {
-    sim.on_detected([this](const Simulator* found) { return detected(found); });
+    sim.on_detected([this](const Simulator* found) { detected(found); });
+    sim.on_changed([this] { ++changes; });
   }
 
   ~SimLinkAlone() override {
     for (auto& signal : signals_) {
       signal.emit(asio::cancellation_type::all);
     }
-    tasks.cancel();
+    cancel_on_the_loop(io, tasks);
     EXPECT_TRUE(run_until(io, [this] { return ended_ == started_ && tasks.running() == 0; }));
     sim.release();
   }
@@ -61,21 +73,24 @@ class SimLinkAlone : public ::testing::Test {
                                                 [this](const std::exception_ptr& /*ended*/) { ++ended_; }));
   }
 
-  asio::awaitable<void> detected(const Simulator* found) {
+  void detected(const Simulator* found) {
     told.push_back(found != nullptr ? std::optional{found->name} : std::nullopt);
     if (std::exchange(fail_next_told, false)) {
       throw std::runtime_error{"the handler failed"};
     }
-    co_return;
   }
 
   asio::io_context io{1};
   LoopbackSim ogs{io};
   Settings settings = test::fast_settings(test::unused_port(), ogs.port());
   StatusRecord record;
+  std::ostringstream screen;
+  StatusView view{record, screen, {}, "GSPro or OpenGolfSim"};
+  ReplyTracker replies{view, settings.no_reply_limit};
   TaskGroup tasks{io.get_executor()};
-  SimLink sim{io.get_executor(), settings, record, tasks};
+  SimLink sim{io.get_executor(), settings, replies, tasks};
   std::vector<std::optional<std::string>> told;
+  int changes = 0;              // the link told of a change
   bool fail_next_told = false;  // the handler throws once, after noting the detection
 
  private:
@@ -88,7 +103,7 @@ TEST_F(SimLinkAlone, DetectionIsToldOncePerChangeAndShotsKeepTheirOrder) {
   start(sim.monitor());
   ASSERT_TRUE(run_until(io, [&] { return !told.empty(); }));
   EXPECT_EQ(told.front(), "OpenGolfSim");
-  EXPECT_EQ(sim.state().detected_port, ogs.port());
+  EXPECT_EQ(sim.state().detected_port(), ogs.port());
 
   // Shots started together are written in the order they were started.
   int done = 0;
@@ -101,11 +116,17 @@ TEST_F(SimLinkAlone, DetectionIsToldOncePerChangeAndShotsKeepTheirOrder) {
   }
   ASSERT_TRUE(run_until(io, [&] { return done == 3 && ogs.all_received() == "one\ntwo\nthree\n"; }));
   EXPECT_EQ(sim.state().shot_count, 3U);
+  EXPECT_EQ(changes, 3);  // each counted shot is told by the link itself
+  EXPECT_EQ(record.shots_newest_first().size(), 3U);
 
   ogs.stop();
   ASSERT_TRUE(run_until(io, [&] { return told.size() == 2; }));
   EXPECT_EQ(told.back(), std::nullopt);
-  EXPECT_FALSE(sim.state().detected_port);
+  EXPECT_FALSE(sim.state().detected_port());
+  bool forwarded = true;
+  asio::co_spawn(io, sim.forward_shot("lost\n"), [&](const std::exception_ptr& /*e*/, bool ok) { forwarded = ok; });
+  ASSERT_TRUE(run_until(io, [&] { return !forwarded; }));
+  EXPECT_EQ(changes, 3);  // a shot that went nowhere changed nothing of the link's
   // Several monitor rounds that find nothing tell nothing new.
   test::run_for(io, settings.monitor_period * 4);
   EXPECT_EQ(told.size(), 2U);
@@ -138,53 +159,86 @@ TEST_F(SimLinkAlone, HeartbeatsOnlyForASimulatorThatWantsThem) {
   EXPECT_NE(ogs.all_received().find(R"("IsHeartBeat": true)"), std::string::npos);
 }
 
-TEST(PhoneLinkAlone, RelaysShotsThroughTheSimulatorLinkInArrivalOrderAndTellsThePhone) {
+// The simulator side as the phone link sees it, in memory: it keeps the
+// shots it is handed while a simulator is linked, as the simulator link does.
+class FakeSimSide final : public SimSide {
+ public:
+  asio::awaitable<bool> forward_shot(Bytes data) override {
+    if (simulator == nullptr) {
+      co_return false;
+    }
+    received += data;
+    ++shot_count;
+    co_return true;
+  }
+  [[nodiscard]] const Simulator* linked() const override { return simulator; }
+  asio::awaitable<const Simulator*> relink() override {
+    ++relinks;
+    co_return simulator;
+  }
+
+  const Simulator* simulator = nullptr;
+  std::string received;
+  std::uint64_t shot_count = 0;
+  int relinks = 0;
+};
+
+TEST(PhoneLinkAlone, RelaysShotsThroughTheSimulatorSideInArrivalOrderAndTellsThePhone) {
   asio::io_context io{1};
-  LoopbackSim ogs{io};
-  const Settings settings = test::fast_settings(test::unused_port(), ogs.port());
-  StatusRecord record;
-  std::ostringstream out;
-  StatusView view{record, out, {}, "GSPro or OpenGolfSim"};
+  const Settings settings = test::fast_settings();
+  const Simulator ogs{.name = "OpenGolfSim", .port = OGS_PORT};
+  FakeSimSide sim;
+  sim.simulator = &ogs;
   TaskGroup tasks{io.get_executor()};
-  SimLink sim{io.get_executor(), settings, record, tasks};
   auto phone = std::make_shared<test::FakePhone>();
   int changes = 0;
-  PhoneLink link{io.get_executor(), settings, std::make_shared<test::FakeCentral>(phone), sim, view, tasks,
-                 [&] { ++changes; }};
+  std::vector<std::string> notices;
+  PhoneLink link{io.get_executor(),
+                 settings,
+                 std::make_shared<test::FakeCentral>(phone),
+                 sim,
+                 tasks,
+                 [&] { ++changes; },
+                 [&](std::string_view text) { notices.emplace_back(text); }};
 
-  asio::cancellation_signal stop_monitor;
   asio::cancellation_signal stop_phone;
   int loops_ended = 0;
   const auto ended = [&](const std::exception_ptr& /*e*/) { ++loops_ended; };
-  asio::co_spawn(io, sim.monitor(), asio::bind_cancellation_slot(stop_monitor.slot(), ended));
-  ASSERT_TRUE(run_until(io, [&] { return sim.state().detected_port.has_value(); }));
   asio::co_spawn(io, link.run(), asio::bind_cancellation_slot(stop_phone.slot(), ended));
   ASSERT_TRUE(run_until(io, [&] { return link.state().ble_ready; }));
-  EXPECT_GE(changes, 2);  // found, then ready
+  EXPECT_GE(changes, 2);      // found, then ready
+  EXPECT_EQ(sim.relinks, 1);  // the link is opened again, if need be, before the phone hears of it
   ASSERT_FALSE(phone->status_writes.empty());
-  EXPECT_EQ(phone->status_writes.back(), link_status_message(ogs.port(), true));
+  EXPECT_EQ(phone->status_writes.back(), link_status_message(OGS_PORT, true));
 
   // The Bluetooth layer delivers on a thread of its own.
   std::string expected;
   for (int i = 0; i < 20; ++i) {
     expected += "shot " + std::to_string(i) + "\n";
   }
+  const int changes_before = changes;
   std::thread layer{[handler = phone->on_value] {
     for (int i = 0; i < 20; ++i) {
       handler(std::string{SHOT_UUID}, "shot " + std::to_string(i) + "\n");
     }
   }};
   layer.join();
-  ASSERT_TRUE(run_until(io, [&] { return ogs.all_received() == expected; }));
-  EXPECT_EQ(sim.state().shot_count, 20U);
+  ASSERT_TRUE(run_until(io, [&] { return sim.received == expected; }));
+  EXPECT_EQ(sim.shot_count, 20U);
+  EXPECT_EQ(changes, changes_before) << "a shot that went through is the simulator side's to tell";
+
+  // With no simulator linked, a shot goes nowhere, and that is shown.
+  sim.simulator = nullptr;
+  phone->on_value(std::string{SHOT_UUID}, "lost\n");
+  ASSERT_TRUE(run_until(io, [&] { return changes == changes_before + 1; }));
+  EXPECT_EQ(sim.received, expected);
+  EXPECT_TRUE(notices.empty());
 
   stop_phone.emit(asio::cancellation_type::all);
-  stop_monitor.emit(asio::cancellation_type::all);
-  tasks.cancel();
-  ASSERT_TRUE(run_until(io, [&] { return loops_ended == 2 && tasks.running() == 0; }));
+  cancel_on_the_loop(io, tasks);
+  ASSERT_TRUE(run_until(io, [&] { return loops_ended == 1 && tasks.running() == 0; }));
   EXPECT_EQ(phone->disconnects, 1);  // the phone is let go however the pass ends
   EXPECT_FALSE(link.state().ble_client);
-  sim.release();
 }
 
 TEST(StatusViewAlone, PublishesBeforeItClearsThenDrawsWhatItPublished) {

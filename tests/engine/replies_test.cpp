@@ -1,12 +1,14 @@
-// What the simulators say back: the engine against loopback simulators that
-// answer as GSPro and OpenGolfSim do, and the tracker's rules on their own.
+// What the simulators say back: what one reply object means in each
+// dialect, and the engine against loopback simulators that answer as GSPro
+// and OpenGolfSim do.
 #include <deque>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "engine/json_stream.hpp"
-#include "engine/reply_tracker.hpp"
+#include "engine/replies.hpp"
 #include "tests/support/engine_fixture.hpp"
 
 namespace lofthaven {
@@ -26,6 +28,68 @@ const std::string RECEIVED = R"({"Code":200,"Message":"Ball Data received"})";
 const std::string READY = R"({"Code":202,"Message":"GSPro ready"})";
 const std::string ROUND_ENDED = R"({"Code":203,"Message":"GSPro round ended"})";
 const std::string BAD_FORMAT = R"({"Code":501,"Message":"Bad format"})";
+
+// One reply object at a time, in the dialect of the simulator that sent it.
+TEST(InterpretReply, Table) {
+  using Kind = Reply::Kind;
+  const auto reply = [](Kind kind, std::optional<std::int64_t> code, std::optional<std::string> message) {
+    Reply r;
+    r.kind = kind;
+    r.code = code;
+    r.message = std::move(message);
+    return r;
+  };
+  Reply player = reply(Kind::player, 201, "GSPro Player Information");
+  player.handed = "RH";
+  player.club = "DR";
+  Reply no_club = reply(Kind::player, 201, std::nullopt);
+  no_club.handed = "LH";
+  Reply result;
+  result.kind = Kind::shot_accepted;
+  result.type = "result";
+  result.carry_m = 201.5;
+  result.total_m = 220;
+  Reply ogs_other;
+  ogs_other.type = "player";
+  Reply bad_text = reply(Kind::shot_rejected, 501, "caf\uFFFD \uFFFD");
+
+  struct Case {
+    const char* what;
+    ReplyDialect dialect;
+    std::string object;
+    std::optional<Reply> expected;
+  };
+  const auto gspro = ReplyDialect::gspro;
+  const auto ogs = ReplyDialect::opengolfsim;
+  const std::vector<Case> cases{
+      {"200 accepts a shot", gspro, RECEIVED, reply(Kind::shot_accepted, 200, "Ball Data received")},
+      {"a whole number written as a fraction", gspro, R"({"Code":200.0})", reply(Kind::shot_accepted, 200, {})},
+      {"a code that is no whole number", gspro, R"({"Code":200.5})", std::nullopt},
+      {"a code in a string", gspro, R"({"Code":"200"})", std::nullopt},
+      {"201 tells the player", gspro, PLAYER_DR, player},
+      {"201 without a club", gspro, R"({"Code":201,"Player":{"Handed":"LH","Club":7}})", no_club},
+      {"202 ready", gspro, READY, reply(Kind::ready, 202, "GSPro ready")},
+      {"203 round ended", gspro, ROUND_ENDED, reply(Kind::round_ended, 203, "GSPro round ended")},
+      {"500 rejects", gspro, R"({"Code":500})", reply(Kind::shot_rejected, 500, {})},
+      {"599 rejects", gspro, R"({"Code":599})", reply(Kind::shot_rejected, 599, {})},
+      {"600 is something else", gspro, R"({"Code":600})", reply(Kind::other, 600, {})},
+      {"499 is something else", gspro, R"({"Code":499})", reply(Kind::other, 499, {})},
+      {"no code", gspro, R"({"Message":"hello"})", std::nullopt},
+      {"an array", gspro, "[200]", std::nullopt},
+      {"not JSON", gspro, "{broken", std::nullopt},
+      {"Latin-1 and half a surrogate pair are replaced", gspro, "{\"Code\":501,\"Message\":\"caf\xE9 \\ud800\"}",
+       bad_text},
+      {"an OpenGolfSim line read as GSPro", gspro, R"({"type":"result"})", std::nullopt},
+      {"a result with carry and total", ogs, R"({"type":"result","data":{"result":{"carry":201.5,"total":220}}})",
+       result},
+      {"another type", ogs, R"({"type":"player","data":{}})", ogs_other},
+      {"a type that is no string", ogs, R"({"type":5})", std::nullopt},
+      {"a GSPro reply read as OpenGolfSim", ogs, RECEIVED, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(interpret_reply(c.dialect, c.object), c.expected) << c.what;
+  }
+}
 
 // A simulator that answers each whole message it receives from the bridge by
 // a script: the ready message, heartbeats and shots each have their own
@@ -202,7 +266,7 @@ TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
   };
   e.make(fast_settings(test::unused_port(), ogs.sim.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == ogs.sim.port(); }));
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == ogs.sim.port(); }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));
   ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(2))));
@@ -221,122 +285,6 @@ TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
   EXPECT_EQ(e.status.simulator().message, "result");
   EXPECT_EQ(e.status.simulator().code, std::nullopt);
   EXPECT_EQ(ogs.sim.all_received(), shot(1) + shot(2));  // still nothing but the shots
-}
-
-// The tracker's rules without a network, each from a fresh connection.
-TEST(ReplyTracker, RulesOfMatchingAndState) {
-  StatusRecord record;
-  auto steady = std::chrono::steady_clock::time_point{} + 1h;
-  auto wall = std::chrono::system_clock::time_point{} + 1h;
-  ReplyTracker tracker{record, 1h, TrackerClocks{[&] { return steady; }, [&] { return wall; }}};
-  const auto id = tracker.opened("GSPro", ReplyDialect::gspro);
-  const auto send = [&](std::uint64_t number) { tracker.sent(id, tracker.sending(id), number, 10); };
-  const auto outcome = [&](std::uint64_t number) {
-    for (const auto& s : record.shots_newest_first()) {
-      if (s.number == number) {
-        return s.result.outcome;
-      }
-    }
-    return ShotOutcome::sent;
-  };
-
-  // A reply with nothing waiting tells only the state.
-  tracker.received(id, RECEIVED);
-  EXPECT_EQ(record.simulator().code, 200);
-  send(1);
-  send(2);
-  tracker.received(id, BAD_FORMAT + RECEIVED);
-  EXPECT_EQ(outcome(1), ShotOutcome::rejected);
-  EXPECT_EQ(outcome(2), ShotOutcome::accepted);
-
-  // A repeated player message keeps the time of the first.
-  tracker.received(id, PLAYER_DR);
-  const auto first = record.simulator();
-  EXPECT_EQ(first.time, wall);
-  wall += 5ms;
-  tracker.received(id, PLAYER_DR);
-  EXPECT_EQ(record.simulator(), first);
-  tracker.received(id, ROUND_ENDED);
-  EXPECT_TRUE(record.simulator().round_ended);
-  tracker.received(id, PLAYER_7I);
-  EXPECT_FALSE(record.simulator().round_ended);
-  EXPECT_EQ(record.simulator().club, "7I");
-
-  // A reply read while its shot's write is still under way speaks for it;
-  // until the write ends the shot has no deadline to wait for.
-  const auto ticket = tracker.sending(id);
-  EXPECT_FALSE(tracker.expire(steady));
-  tracker.received(id, RECEIVED);
-  tracker.sent(id, ticket, 3, 10);
-  EXPECT_EQ(outcome(3), ShotOutcome::accepted);
-
-  // A write that failed is not kept and does not take the next reply.
-  tracker.not_sent(id, tracker.sending(id));
-  send(4);
-  tracker.received(id, RECEIVED);
-  EXPECT_EQ(outcome(4), ShotOutcome::accepted);
-
-  // Unknown codes, unreadable objects and garbage change no shot.
-  send(5);
-  tracker.received(id, R"({"Code":404,"Message":"?"}{"Code":"x"}[1]{"Message":"no code"}{broken})");
-  EXPECT_EQ(outcome(5), ShotOutcome::sent);
-  EXPECT_EQ(record.simulator().code, 404);
-  // Its time is up exactly one limit after it was sent, not a moment before.
-  EXPECT_EQ(tracker.expire(steady + 1h - 1ms), steady + 1h);
-  EXPECT_EQ(outcome(5), ShotOutcome::sent);
-  steady += 1h;
-  EXPECT_FALSE(tracker.expire(steady));
-  EXPECT_EQ(outcome(5), ShotOutcome::no_reply);
-
-  // Only the last SHOT_HISTORY shots are kept, newest first.
-  for (std::uint64_t n = 6; n < 6 + SHOT_HISTORY; ++n) {
-    send(n);
-  }
-  const auto kept = record.shots_newest_first();
-  ASSERT_EQ(kept.size(), SHOT_HISTORY);
-  EXPECT_EQ(kept.front().number, 5 + SHOT_HISTORY);
-  EXPECT_EQ(kept.back().number, 6U);
-
-  // Another simulator starts from nothing known.
-  tracker.closed(id);
-  EXPECT_EQ(outcome(6), ShotOutcome::no_reply);
-  tracker.opened("OpenGolfSim", ReplyDialect::opengolfsim);
-  SimulatorView fresh;
-  fresh.sim = "OpenGolfSim";
-  EXPECT_EQ(record.simulator(), fresh);
-}
-
-// A simulator's strings are kept at most 256 bytes each, cut between
-// characters and marked, so fifty shots' worth stays small.
-TEST(ReplyTracker, KeepsEachTextOfASimulatorShort) {
-  constexpr std::size_t limit = 256;
-  const std::string fits(limit, 'f');
-  // 252 ASCII bytes, then two-byte characters: the cut falls inside one.
-  std::string long_text = std::string(252, 'a');
-  for (int i = 0; i < 40; ++i) {
-    long_text += "\u00e9";  // é, two bytes
-  }
-  const std::string cut = std::string(252, 'a') + "\u2026";  // 252 + "…" (3 bytes) = 255
-  const std::string plain_long(60000, 'x');                  // within the scanner's 64 KiB per object
-  const std::string plain_cut = std::string(limit - 3, 'x') + "\u2026";
-
-  StatusRecord record;
-  ReplyTracker tracker{record, 1h};
-  const auto id = tracker.opened("GSPro", ReplyDialect::gspro);
-  tracker.sent(id, tracker.sending(id), 1, 10);
-  tracker.received(id, R"({"Code":501,"Message":")" + long_text + R"("})");
-  EXPECT_EQ(record.shots_newest_first().at(0).result.message, cut);
-  EXPECT_EQ(record.simulator().message, cut);
-
-  tracker.received(id, R"({"Code":201,"Message":")" + fits + R"(","Player":{"Handed":")" + plain_long +
-                           R"(","Club":")" + long_text + R"("}})");
-  EXPECT_EQ(record.simulator().message, fits);  // exactly at the limit: whole
-  EXPECT_EQ(record.simulator().handed, plain_cut);
-  EXPECT_EQ(record.simulator().club, cut);
-
-  const auto ogs = tracker.opened("OpenGolfSim", ReplyDialect::opengolfsim);
-  tracker.received(ogs, R"({"type":")" + plain_long + R"("})");
-  EXPECT_EQ(record.simulator().message, plain_cut);
 }
 
 }  // namespace

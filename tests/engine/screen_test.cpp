@@ -110,8 +110,7 @@ TEST(StatusScreen, EachPhaseDrawsItsExactBlock) {
 TEST(StatusScreen, RefreshPublishesTheEngineStateAndDrawsThatRecord) {
   EngineFixture e{Settings{}};
   auto& sim = e.sim_state();
-  sim.detected_port = OGS_PORT;
-  sim.sim_name = "OpenGolfSim";
+  sim.detected = e.bridge().settings().simulator_on(OGS_PORT);
   sim.shot_count = 12;
   e.phone_state().ble_connected = true;
   e.bridge().refresh_status();

@@ -1,4 +1,5 @@
 // The simulator link against real TCP listeners on loopback.
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -60,8 +61,8 @@ TEST(SimulatorLink, GSProWinsAndGetsReadyThenHeartbeatsOnOneCounter) {
   e.start_run();
 
   ASSERT_TRUE(e.until([&] { return keepalives(gspro.all_received()).size() >= 4; }));
-  EXPECT_EQ(e.sim_state().detected_port, gspro.port());
-  EXPECT_EQ(e.sim_state().sim_name, "GSPro");
+  EXPECT_EQ(e.sim_state().detected_port(), gspro.port());
+  EXPECT_EQ(e.sim_state().sim_name(), "GSPro");
   const auto messages = keepalives(gspro.all_received());
   EXPECT_FALSE(messages[0].heartbeat);
   EXPECT_EQ(messages[0].number, 1);
@@ -82,8 +83,8 @@ TEST(SimulatorLink, OpenGolfSimGetsOnlyShotBytes) {
   LoopbackSim ogs{e.io()};
   e.make(fast_settings(test::unused_port(), ogs.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == ogs.port(); }));
-  EXPECT_EQ(e.sim_state().sim_name, "OpenGolfSim");
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == ogs.port(); }));
+  EXPECT_EQ(e.sim_state().sim_name(), "OpenGolfSim");
 
   EXPECT_TRUE(e.await(e.bridge().sim().forward_shot("first")));
   e.bridge().phone().on_shot(SHOT_UUID, "second");
@@ -101,19 +102,19 @@ TEST(SimulatorLink, RestartedSimulatorIsRelinkedWithTheNextNumber) {
   ASSERT_TRUE(e.until([&] { return keepalives(gspro.all_received()).size() >= 2; }));
 
   gspro.stop();
-  ASSERT_TRUE(e.until([&] { return !e.sim_state().detected_port; }));
+  ASSERT_TRUE(e.until([&] { return !e.sim_state().detected_port(); }));
   EXPECT_FALSE(e.status.snapshot().sim_found);
   EXPECT_NE(e.out.str().rfind("not found"), std::string::npos);
   const auto last_before = e.sim_state().gspro_seq;
 
   gspro.restart();
   ASSERT_TRUE(
-      e.until([&] { return e.sim_state().detected_port && gspro.accepted() == 2 && !gspro.received(1).empty(); }));
+      e.until([&] { return e.sim_state().detected_port() && gspro.accepted() == 2 && !gspro.received(1).empty(); }));
   const auto after = keepalives(gspro.received(1));
   ASSERT_FALSE(after.empty());
   EXPECT_FALSE(after[0].heartbeat);
   EXPECT_EQ(after[0].number, static_cast<long>(last_before + 1));
-  EXPECT_EQ(e.sim_state().detected_port, gspro.port());
+  EXPECT_EQ(e.sim_state().detected_port(), gspro.port());
 }
 
 TEST(SimulatorLink, OpenGolfSimTakesOverOnlyOnceGSProIsGone) {
@@ -122,10 +123,10 @@ TEST(SimulatorLink, OpenGolfSimTakesOverOnlyOnceGSProIsGone) {
   LoopbackSim ogs{e.io()};
   e.make(fast_settings(gspro.port(), ogs.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == gspro.port(); }));
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == gspro.port(); }));
   gspro.stop();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port == ogs.port(); }));
-  EXPECT_EQ(e.sim_state().sim_name, "OpenGolfSim");
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == ogs.port(); }));
+  EXPECT_EQ(e.sim_state().sim_name(), "OpenGolfSim");
   EXPECT_EQ(ogs.accepted(), 1U);
 }
 
@@ -134,7 +135,7 @@ TEST(SimulatorLink, ShotsWithoutSimulatorAreDroppedUncountedButRedrawn) {
   e.make(fast_settings(test::unused_port(), test::unused_port()));
   e.start_run();
   e.run_for(3 * e.bridge().settings().monitor_period);
-  EXPECT_FALSE(e.sim_state().detected_port);
+  EXPECT_FALSE(e.sim_state().detected_port());
   EXPECT_FALSE(e.await(e.bridge().sim().forward_shot("lost")));
 
   const auto banners = count(e.out.str(), "Lofthaven Bridge  |");
@@ -170,11 +171,11 @@ TEST(SimulatorLink, LostLinkIsReopenedByTheNextShotWithReadyFirst) {
   settings.heartbeat_period = 1h;
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port && !gspro.received(0).empty(); }));
+  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() && !gspro.received(0).empty(); }));
 
   gspro.drop_connections();
   ASSERT_TRUE(e.until([&] { return !e.bridge().sim().link_live(); }));
-  EXPECT_EQ(e.sim_state().detected_port, gspro.port());  // still recorded until the monitor looks again
+  EXPECT_EQ(e.sim_state().detected_port(), gspro.port());  // still recorded until the monitor looks again
 
   // A burst while no link is live shares one new connection and keeps its order.
   for (std::size_t i = 0; i < 20; ++i) {
@@ -324,8 +325,12 @@ TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) 
   client.connect(listener.local_endpoint());
   auto simulator = listener.accept();
   TaskGroup tasks{e.io().get_executor()};
+  StatusRecord record;
+  std::ostringstream screen;
+  StatusView view{record, screen, {}, "GSPro"};
+  ReplyTracker replies{view, 1h};
   auto connection = std::make_shared<SimConnection>(std::move(client), listener.local_endpoint().port(),
-                                                    std::size_t{256} << 20, 300ms, tasks);
+                                                    std::size_t{256} << 20, 300ms, tasks, replies.unread());
 
   // Small messages, far more than the socket buffers hold: the write in
   // progress when the connection is given up spans many of them.
@@ -410,135 +415,6 @@ TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {
   EXPECT_EQ(test::open_descriptors(), before);
 }
 #endif
-
-TEST(RunLoop, CancellationEndsRunQuietly) {
-  EngineFixture e;
-  LoopbackSim gspro{e.io()};
-  e.make(fast_settings(gspro.port(), test::unused_port()));
-  e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
-  const auto before = e.out.str();
-  e.cancel_run();
-  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
-  ASSERT_TRUE(e.run_error);
-  try {
-    std::rethrow_exception(e.run_error);
-  } catch (const boost::system::system_error& error) {
-    EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
-  }
-  EXPECT_EQ(e.out.str(), before);
-}
-
-// Any loop failing on something unexpected (here the terminal going away
-// under the first two redraws: the first screen and the monitor's redraw on
-// finding the simulator) is told on one line each and started again; run()
-// goes on, and only cancellation ends it.
-TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
-  EngineFixture e;
-  LoopbackSim gspro{e.io()};
-  int clears = 0;
-  Services services;
-  services.clear_screen = [&] {
-    if (++clears <= 2) {
-      throw std::runtime_error{"terminal gone"};
-    }
-  };
-  e.make(fast_settings(gspro.port(), test::unused_port()), std::move(services));
-  e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
-  EXPECT_FALSE(e.run_ended);
-  const auto err = e.err.str();
-  EXPECT_EQ(count(err, "\n"), 2U) << err;
-  EXPECT_EQ(count(err, "(terminal gone); starting it again\n"), 2U) << err;
-  EXPECT_EQ(e.sim_state().detected_port, gspro.port());
-  // Heartbeats still flow: no loop was lost on the way.
-  const auto seq = e.sim_state().gspro_seq;
-  ASSERT_TRUE(e.until([&] { return e.sim_state().gspro_seq >= seq + 2; }));
-
-  e.cancel_run();
-  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
-}
-
-// A fault that keeps coming back is told twice, the second time as such, and
-// waited out ever longer; once the loop has run well for a while, the next
-// fault is told afresh.
-TEST(RunLoop, ARepeatedFailureIsToldTwiceThenWaitedOutLonger) {
-  EngineFixture e;
-  LoopbackSim gspro{e.io()};
-  bool failing = true;
-  int clears = 0;
-  Services services;
-  services.clear_screen = [&] {
-    ++clears;
-    if (failing) {
-      throw std::runtime_error{"terminal gone"};
-    }
-  };
-  const auto settings = fast_settings(gspro.port(), test::unused_port());
-  e.make(settings, std::move(services));
-  e.start_run();
-  e.run_for(2s);
-  std::string err = e.err.str();
-  for (const std::string loop : {"Phone loop", "Simulator monitor"}) {
-    SCOPED_TRACE(loop);
-    EXPECT_EQ(count(err, "  " + loop + " failed (terminal gone); starting it again\n"), 1U) << err;
-    EXPECT_EQ(count(err, "  " + loop + " failed again (terminal gone); trying again less often until it works\n"), 1U)
-        << err;
-  }
-  EXPECT_EQ(count(err, "\n"), 4U) << err;
-  // Pauses of 50, 100, 200, 400 and 800 ms: a handful of tries in two
-  // seconds, not one every 50 ms.
-  EXPECT_LE(clears, 16);
-
-  failing = false;
-  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
-  e.run_for(settings.loop_restart_limit + 200ms);  // both loops have run well for a while
-  failing = true;
-  gspro.stop();  // a change to draw, under the same fault
-  ASSERT_TRUE(e.until(
-      [&] { return count(e.err.str(), "  Simulator monitor failed (terminal gone); starting it again\n") == 2; }));
-
-  e.cancel_run();
-  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
-}
-
-// Cancelling run() ends every task it started, the ones started for a
-// connection or a shot included: afterwards a late shot goes nowhere and
-// nothing is written, timed or read.
-TEST(RunLoop, NothingRunsOnceRunHasReturned) {
-  EngineFixture e;
-  LoopbackSim gspro{e.io()};
-  auto settings = fast_settings(gspro.port(), test::unused_port());
-  settings.no_reply_limit = 60s;  // the shot below still waits for its reply
-  e.make(settings);
-  e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
-  ASSERT_TRUE(e.await(e.bridge().sim().forward_shot("one")));
-  EXPECT_GT(BridgeTestSeam::running_tasks(e.bridge()), 0U);  // at least the drain
-
-  e.cancel_run();
-  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
-  EXPECT_EQ(BridgeTestSeam::running_tasks(e.bridge()), 0U);
-  ASSERT_TRUE(e.until([&] { return gspro.all_received().find("one") != std::string::npos; }));
-  const auto received = gspro.all_received();
-  const auto seq = e.sim_state().gspro_seq;
-  e.bridge().phone().on_shot(SHOT_UUID, "late");
-  e.run_for(5 * settings.heartbeat_period);
-  EXPECT_EQ(gspro.all_received(), received);
-  EXPECT_EQ(e.sim_state().shot_count, 1U);
-  EXPECT_EQ(e.sim_state().gspro_seq, seq);
-  EXPECT_EQ(BridgeTestSeam::running_tasks(e.bridge()), 0U);
-}
-
-TEST(EngineHost, MakesItsEngineOnlyOnceAndOnlyWithAStatusRecord) {
-  StatusRecord record;
-  Services services;
-  EngineHost host;
-  EXPECT_THROW(host.make(test::fast_settings(0, 0), services), std::invalid_argument);
-  services.status = &record;
-  host.make(test::fast_settings(0, 0), services);
-  EXPECT_THROW(host.make(test::fast_settings(0, 0), services), std::logic_error);
-}
 
 }  // namespace
 }  // namespace lofthaven

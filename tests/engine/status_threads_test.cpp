@@ -34,8 +34,7 @@ TEST(StatusRecordThreads, SnapshotsNeverMixTwoRefreshes) {
   for (std::uint64_t i = 0; i < 5000; ++i) {
     const bool odd = i % 2 == 1;
     sim.shot_count = i;
-    sim.detected_port = odd ? std::optional<std::uint16_t>{GSPRO_PORT} : std::nullopt;
-    sim.sim_name = odd ? std::optional<std::string>{"GSPro"} : std::nullopt;
+    sim.detected = odd ? e.bridge().settings().simulator_on(GSPRO_PORT) : nullptr;
     phone.ble_connected = odd;
     phone.ble_ready = odd;
     e.bridge().refresh_status();

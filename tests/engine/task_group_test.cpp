@@ -1,6 +1,6 @@
 // The engine's task group on its own: a task's unexpected failure reaches the
 // owner once; cancellation, and a task cut short by its socket going away,
-// do not.
+// do not; wait() returns exactly when no task runs.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/failure_text.hpp"
+#include "engine/one_shot.hpp"
 #include "engine/task_group.hpp"
 #include "tests/support/wait.hpp"
 
@@ -50,6 +51,40 @@ TEST(TaskGroup, TellsEachUnexpectedFailureOnceAndNothingElse) {
   EXPECT_FALSE(tasks.spawn(fail_with(std::make_exception_ptr(std::runtime_error{"late"}))));
   io.run_for(10ms);
   EXPECT_EQ(told.size(), 1U);
+}
+
+TEST(TaskGroup, WaitReturnsOnceNoTaskRunsCountingTasksStartedWhileItWaits) {
+  asio::io_context io{1};
+  TaskGroup tasks{io.get_executor()};
+  bool waited = false;
+  const auto start_wait = [&] {
+    waited = false;
+    asio::co_spawn(io, tasks.wait(), [&](const std::exception_ptr& e) { waited = !e; });
+  };
+  start_wait();
+  ASSERT_TRUE(test::run_until(io, [&] { return waited; }));  // an empty group: at once
+
+  OneShotEvent first{io.get_executor()};
+  OneShotEvent second{io.get_executor()};
+  OneShotEvent third{io.get_executor()};
+  tasks.spawn(first.wait());
+  tasks.spawn(second.wait());
+  start_wait();
+  io.restart();
+  io.poll();
+  first.fire();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(waited);
+  tasks.spawn(third.wait());  // started while the owner waits
+  second.fire();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(waited) << "a task still runs";
+  EXPECT_EQ(tasks.running(), 1U);
+  third.fire();
+  ASSERT_TRUE(test::run_until(io, [&] { return waited; }));
+  EXPECT_EQ(tasks.running(), 0U);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(SimulatorChurn, EveryKindOfDropIsRelinkedWithoutLeaks) {
   // wait plus one connect, with room for a loaded machine.
   const auto relink_limit = settings.monitor_period + settings.connect_limit + 2s;
   const auto detected = [&] {
-    return engine.call([&] { return engine.bridge().sim().state().detected_port == port; });
+    return engine.call([&] { return engine.bridge().sim().state().detected_port() == port; });
   };
 
   constexpr int cycles = 200;

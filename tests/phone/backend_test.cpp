@@ -13,7 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/bridge.hpp"
+#include "engine/ble.hpp"
+#include "engine/constants.hpp"
+#include "engine/phone_link.hpp"
+#include "engine/services.hpp"
+#include "engine/settings.hpp"
 #include "platform/bluez/central_bluez.hpp"
 #include "platform/central.hpp"
 #include "tests/phone/private_bus.hpp"

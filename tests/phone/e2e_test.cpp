@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/bridge.hpp"
+#include "engine/constants.hpp"
 #include "tests/phone/private_bus.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_sim.hpp"

@@ -146,9 +146,9 @@ TEST_F(PhoneLoop, ALinkedFalseThatFailsChangesNothing) {
 TEST_F(PhoneLoop, ShotsBeforeASimulatorAreDroppedUncountedButRedrawAndTheMonitorLinksTheLateOne) {
   auto& bridge = start();
   phone->present = false;
-  ASSERT_TRUE(until([&] { return bridge.sim().state().detected_port.has_value(); }));
+  ASSERT_TRUE(until([&] { return bridge.sim().state().detected_port().has_value(); }));
   gspro.stop();  // the simulator goes before the phone shows up
-  ASSERT_TRUE(until([&] { return !bridge.sim().state().detected_port; }));
+  ASSERT_TRUE(until([&] { return !bridge.sim().state().detected_port(); }));
   phone->present = true;
   ASSERT_TRUE(until([&] { return bridge.phone().state().ble_ready; }));
   EXPECT_TRUE(phone->status_writes.empty()) << "no simulator, no port to tell";
@@ -174,7 +174,7 @@ TEST_F(PhoneLoop, ASimulatorChangeDuringAConnectionIsToldToThePhone) {
   gspro.stop();
   ASSERT_TRUE(until([&] { return phone->status_writes.size() >= 2; }));
   EXPECT_EQ(phone->status_writes[1], status_message(ogs_port, true));
-  EXPECT_EQ(bridge.sim().state().detected_port, std::optional<std::uint16_t>{ogs_port});
+  EXPECT_EQ(bridge.sim().state().detected_port(), std::optional<std::uint16_t>{ogs_port});
 }
 
 TEST_F(PhoneLoop, TwentyNotificationsFromAnotherThreadAreRelayedInOrder) {

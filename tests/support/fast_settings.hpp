@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "engine/bridge.hpp"
+#include "engine/settings.hpp"
 #include "tests/support/ports.hpp"
 
 namespace lofthaven::test {

@@ -14,7 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "engine/bridge.hpp"
+#include "engine/bytes.hpp"
+#include "engine/constants.hpp"
 #include "platform/bluez/asio_bus/asio_bus.hpp"
 
 namespace lofthaven::bluez_double {

@@ -28,7 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "engine/bridge.hpp"
+#include "engine/constants.hpp"
 #include "tools/bluez_double/bluez_double.hpp"
 
 namespace {
