@@ -19,6 +19,9 @@ test=(
   systemd strace tmux
   clang libclang-rt-14-dev clang-format clang-tidy
   chromium wrk
+  # The golfer's page in a browser engine beside Chromium's (tests/dashboard),
+  # driven from Node.
+  gir1.2-webkit2-4.1 nodejs
   g++-mingw-w64-x86-64-posix wine wine64
   wine64-tools libwine-dev
   gnustep-make libobjc-12-dev

@@ -6,12 +6,14 @@
 #include <CLI/CLI.hpp>
 
 #include "startup/startup.hpp"
+#include "surfaces/status/page_address.hpp"
 
 namespace lofthaven::startup {
 namespace {
 
 // Help in the order a reader wants it: the usage line naming every option,
-// then what the program is, then the options with their help texts.
+// then what the program is, then the options with their help texts, then
+// the footer.
 class HelpFormatter final : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* app, std::string name) const override {
@@ -23,7 +25,9 @@ class HelpFormatter final : public CLI::Formatter {
     return usage + "\n";
   }
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
-    return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode);
+    const std::string footer = make_footer(app);
+    return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode) +
+           (footer.empty() ? "" : "\n" + footer);
   }
 };
 
@@ -94,6 +98,7 @@ std::optional<int> parse_command_line(const std::vector<std::string>& args, Opti
   app.add_flag("--setup-startup", setup_startup, std::string{SETUP_STARTUP_HELP});
   bool diagnose = false;
   app.add_flag("--diagnose", diagnose, std::string{DIAGNOSE_HELP});
+  app.footer("While it runs, the bridge shows your shots at " + page_address());
   // Unknown arguments are collected, not thrown, so the error can name them all.
   app.allow_extras();
 

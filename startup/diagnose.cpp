@@ -22,6 +22,8 @@
 
 #include "engine/display_text.hpp"
 #include "engine/failure_text.hpp"
+#include "engine/phone_link.hpp"
+#include "surfaces/status/page_address.hpp"
 
 namespace lofthaven::startup {
 
@@ -245,6 +247,7 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
     connection->disconnect();
     step.pass();
   }
+  out << "   While the bridge runs, its shots are at " << page_address() << "\n" << std::flush;
   co_return status;
 }
 

@@ -11,7 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/bridge.hpp"
+#include "engine/services.hpp"
+#include "engine/settings.hpp"
 
 namespace lofthaven::startup {
 

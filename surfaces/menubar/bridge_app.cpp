@@ -9,6 +9,8 @@
 #include "engine/bridge.hpp"
 #include "engine/display_text.hpp"
 #include "engine/screen.hpp"
+#include "engine/settings.hpp"
+#include "surfaces/status/page_address.hpp"
 
 namespace lofthaven {
 
@@ -26,6 +28,7 @@ constexpr auto TITLE_WAITING = "\u26F3\uFE0E \u2026"sv;
 constexpr auto QUIT_LABEL = "Quit"sv;
 constexpr auto STARTING_TEXT = "Starting\u2026"sv;
 constexpr auto OPEN_STATUS_LABEL = "Open status page"sv;
+constexpr auto SHOW_SHOTS_LABEL = "Show shots"sv;
 
 constexpr auto NOTE_TITLE = "Lofthaven Bridge is running"sv;
 constexpr auto NOTE_SUBTITLE = "Look for the \u26F3\uFE0E icon in your menu bar."sv;
@@ -76,6 +79,7 @@ BridgeApp::BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menuba
 
   status_item_ = &toolkit_.make_item(STARTING_TEXT, {});
   open_item_ = &toolkit_.make_item(OPEN_STATUS_LABEL, [this] { open_status(); });
+  shots_item_ = &toolkit_.make_item(SHOW_SHOTS_LABEL, [this] { show_shots(); });
   if (login_.enabled && login_.set) {
     login_item_ = &toolkit_.make_check_item(login_.label, login_enabled(), [this] { toggle_login(); });
   }
@@ -108,6 +112,7 @@ void BridgeApp::show_menu() {
   }
   entries.emplace_back(menubar::Separator{});
   entries.emplace_back(open_item_);
+  entries.emplace_back(shots_item_);
   if (login_item_ != nullptr) {
     entries.emplace_back(login_item_);
   }
@@ -175,10 +180,15 @@ void BridgeApp::announce(menubar::Timer& timer) {
   }
 }
 
-void BridgeApp::open_status() {
+void BridgeApp::open_status() { open(std::string{CONNECT_URL}); }
+
+// The engine this application runs serves its endpoint on the default port.
+void BridgeApp::show_shots() { open(page_address(Settings{}.status_http_port)); }
+
+void BridgeApp::open(const std::string& url) {
   try {
     if (open_url_) {
-      open_url_(std::string{CONNECT_URL});
+      open_url_(url);
     }
   } catch (...) {
     // No browser: nothing to do but stay up.

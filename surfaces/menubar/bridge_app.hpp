@@ -2,7 +2,8 @@
 // The menu-bar front end: runs the engine on a background thread and shows
 // its status as the menu-bar title and the first menu entry, with the
 // newest shot's fate under it, announces itself once with a desktop
-// notification, opens the connect page and switches start-at-login.
+// notification, opens the connect page and the golfer's shot page, and
+// switches start-at-login.
 //
 // Threading: construct, run and call every member on the UI thread. The
 // engine thread meets the UI only in the status record, read here through
@@ -51,6 +52,9 @@ class BridgeApp {
   // The action of "Open status page".
   void open_status();
 
+  // The action of "Show shots": the golfer's page on the bridge's own endpoint.
+  void show_shots();
+
   // The action of the start-at-login item: switches the entry, tells the
   // golfer when that fails, and sets the check mark to what is now the case.
   void toggle_login();
@@ -62,6 +66,9 @@ class BridgeApp {
 
   // The 1 s poll: title and status entry from one status snapshot.
   void tick();
+
+  // Opens `url` in the browser; a failure changes nothing.
+  void open(const std::string& url);
 
   // The one-time start notification; stops `timer` at its first firing.
   void announce(menubar::Timer& timer);
@@ -79,6 +86,7 @@ class BridgeApp {
   LoginItemControl login_;
   menubar::MenuItem* status_item_ = nullptr;
   menubar::MenuItem* open_item_ = nullptr;
+  menubar::MenuItem* shots_item_ = nullptr;
   menubar::MenuItem* last_shot_item_ = nullptr;  // made at the first shot
   menubar::CheckItem* login_item_ = nullptr;
   bool announced_ = false;

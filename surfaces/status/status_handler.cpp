@@ -8,6 +8,9 @@
 
 #include <boost/beast/http/write.hpp>
 
+#include "surfaces/status/embedded_files.hpp"
+#include "surfaces/status/page_address.hpp"
+
 namespace lofthaven {
 
 namespace http = boost::beast::http;
@@ -75,6 +78,52 @@ bool names_this_computer(const StatusRequest& request) {
 
 extern const std::string_view PRODUCT_ORIGIN = "https://" LOFTHAVEN_BRIDGE_PAGE_HOST;
 
+const std::string_view PAGE_CSP =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'";
+
+namespace {
+
+const std::string PAGE_FOLDER = std::string{PAGE_PATH} + "/";
+constexpr std::string_view PAGE_INDEX = "index.html";
+
+// The headers of every answer under the page's path, after its own: the page
+// runs only its own files, reads only this endpoint, is framed by nobody,
+// and is never kept.
+void page_headers(StatusResponse& response) {
+  response.insert("Content-Security-Policy", PAGE_CSP);
+  response.insert("X-Content-Type-Options", "nosniff");
+  response.insert(http::field::cache_control, "no-store");
+}
+
+// The page at "/dashboard" and its files at "/dashboard/<name>". The folder's
+// own address sends the browser to the page's, where the page's relative
+// addresses resolve into the folder. Same-origin only: no CORS header.
+StatusResponse page_file(std::string_view path) {
+  if (path == PAGE_FOLDER) {
+    auto response = empty_response(http::status::moved_permanently);
+    response.insert(http::field::location, PAGE_PATH);
+    page_headers(response);
+    return response;
+  }
+  const std::string_view name = path == PAGE_PATH ? PAGE_INDEX : path.substr(PAGE_FOLDER.size());
+  const auto files = dashboard_files();
+  const auto file = std::find_if(files.begin(), files.end(), [name](const EmbeddedFile& f) { return f.name == name; });
+  if (file == files.end()) {
+    auto response = empty_response(http::status::not_found);
+    page_headers(response);
+    return response;
+  }
+  auto response = empty_response(http::status::ok);
+  response.body() = file->bytes;
+  response.insert(http::field::content_type, file->content_type);
+  response.insert(http::field::content_length, std::to_string(file->bytes.size()));
+  page_headers(response);
+  return response;
+}
+
+}  // namespace
+
 void StatusHandler::cors(StatusResponse& response) {
   response.insert(http::field::access_control_allow_origin, "*");
   response.insert(http::field::cache_control, "no-store");
@@ -112,7 +161,8 @@ StatusResponse StatusHandler::handle(const StatusRequest& request) const {
   // simulator's state only to the product's, and only under this computer's
   // own name.
   const bool open = path == "/" || path == "/status";
-  const bool guarded = path == "/shots" || path == "/simulator";
+  const bool page = path == PAGE_PATH || path.starts_with(PAGE_FOLDER);
+  const bool guarded = path == "/shots" || path == "/simulator" || page;
   if (!open && !guarded) {
     auto response = empty_response(http::status::not_found);
     cors(response);
@@ -122,6 +172,9 @@ StatusResponse StatusHandler::handle(const StatusRequest& request) const {
     auto response = empty_response(http::status::misdirected_request);
     response.insert(http::field::cache_control, "no-store");
     return response;
+  }
+  if (page) {
+    return page_file(path);
   }
 
   auto response = empty_response(http::status::ok);
@@ -135,6 +188,8 @@ StatusResponse StatusHandler::handle(const StatusRequest& request) const {
   } else {
     product_cors(request, response);
   }
+  // Never to be read as anything but the JSON it is.
+  response.insert("X-Content-Type-Options", "nosniff");
   return response;
 }
 

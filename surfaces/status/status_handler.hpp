@@ -28,6 +28,9 @@ using StatusResponse = boost::beast::http::response<boost::beast::http::string_b
 // host: "https://lofthaven.app" unless the build names another.
 extern const std::string_view PRODUCT_ORIGIN;
 
+// The Content-Security-Policy of the golfer's page and its files.
+extern const std::string_view PAGE_CSP;
+
 // Who may read the shot history and the simulator's state.
 struct EndpointSettings {
   // The one web origin whose pages may read "/shots" and "/simulator" in a
@@ -44,8 +47,9 @@ class StatusHandler {
   // headers; GET "/" or "/status" (query ignored) 200 with the record's JSON,
   // open to every origin; "/shots" and "/simulator" 200 with the recent shots
   // and the simulator's state, readable across origins only by the product's
-  // page, and 421 when the Host names another computer; any other GET 404;
-  // every other method the server's standard 501.
+  // page, and 421 when the Host names another computer; "/dashboard" the
+  // golfer's page and "/dashboard/<name>" its files, same-origin only, 421
+  // likewise; any other GET 404; every other method the server's standard 501.
   [[nodiscard]] StatusResponse handle(const StatusRequest& request) const;
 
  private:

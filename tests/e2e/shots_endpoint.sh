@@ -46,8 +46,8 @@ wait_for 10 grep -qF "bridge subscribed to shots" "$work/phone.txt" || fail "the
 wait_for 5 body_matches /shots '^\{"shots": \[\]\}$' || fail "shots before any: $(get /shots)"
 
 time='"time": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z"'
-first="\{\"number\": 1, $time, \"sim\": \"GSPro\", \"bytes\": 17, \"outcome\": \"accepted\", \"code\": 200, \"message\": \"Ball Data received\", \"carry\": null, \"total\": null\}"
-second="\{\"number\": 2, $time, \"sim\": \"GSPro\", \"bytes\": 17, \"outcome\": \"rejected\", \"code\": 501, \"message\": \"Bad format\", \"carry\": null, \"total\": null\}"
+first="\{\"number\": 1, $time, \"sim\": \"GSPro\", \"bytes\": 17, \"outcome\": \"accepted\", \"code\": 200, \"message\": \"Ball Data received\", \"carry\": null, \"total\": null, \"ball\": null\}"
+second="\{\"number\": 2, $time, \"sim\": \"GSPro\", \"bytes\": 17, \"outcome\": \"rejected\", \"code\": 501, \"message\": \"Bad format\", \"carry\": null, \"total\": null, \"ball\": null\}"
 
 echo '{"ShotNumber": 1}' >&3
 wait_for 5 body_matches /shots "^\{\"shots\": \[$first\]\}$" || fail "first shot: $(get /shots)"

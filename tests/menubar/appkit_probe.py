@@ -13,7 +13,7 @@ for the default browser. Two launches:
            harm from their absence; the title follows the engine (waiting,
            then GSPro found, seen while the menu is held open, so the timers
            must run in the menu's run-loop mode, then waiting again once
-           GSPro has gone); "Open status page" reaches
+           GSPro has gone); "Open status page" and "Show shots" reach
            the browser; Quit ends the process with status 0.
   bundle   the same program inside an app folder holding the generated
            Info.plist, launched for the first time: authorisation asked
@@ -59,6 +59,7 @@ ACCESSORY = 1  # NSApplicationActivationPolicyAccessory
 # NSActivityIdleSystemSleepDisabled (1 << 20).
 USER_INITIATED_ALLOWING_IDLE_SLEEP = 0x00FFFFFF & ~(1 << 20)
 LOGIN_LABEL = "Start at login"
+SHOTS_URL = "http://127.0.0.1:8421/dashboard"  # the bridge's own page, on its own endpoint
 MOVE_FIRST = "Start at login could not be turned on: move Lofthaven Bridge to your Applications folder first"
 # GNUstep waits a second per window style for a window manager that never
 # comes on a bare virtual display, unless it is told to decorate nothing.
@@ -180,10 +181,11 @@ def check_bare(args, tmp):
         state = app.wait_for("the waiting title", lambda s: shown(s) == (TITLE_WAITING, WAITING))
         expect(state["policy"] == ACCESSORY, f"accessory activation policy, got {state['policy']}")
         menu = [(e["title"], bool(e["enabled"]), bool(e["separator"])) for e in state["items"][0]["menu"]]
-        expect(len(menu) == 5 and menu[0] == (WAITING, False, False) and menu[1][2]
-               and menu[2] == ("Open status page", True, False) and menu[3] == ("Start at login", True, False)
-               and menu[4] == ("Quit", True, False),
-               f"menu: status (disabled), separator, Open status page, Start at login, Quit; got {menu}")
+        expect(len(menu) == 6 and menu[0] == (WAITING, False, False) and menu[1][2]
+               and menu[2] == ("Open status page", True, False) and menu[3] == ("Show shots", True, False)
+               and menu[4] == ("Start at login", True, False) and menu[5] == ("Quit", True, False),
+               "menu: status (disabled), separator, Open status page, Show shots, Start at login, Quit; "
+               f"got {menu}")
         print("waiting title and the menu in order")
 
         # The golfer holds the menu open while GSPro starts: the title must
@@ -218,6 +220,9 @@ def check_bare(args, tmp):
         app.pick("Open status page")
         app.wait_for("the browser", lambda s: app.browser_saw() == [args.connect_url])
         print(f"browser opened {args.connect_url}")
+        app.pick("Show shots")
+        app.wait_for("the browser", lambda s: app.browser_saw() == [args.connect_url, SHOTS_URL])
+        print(f"browser opened {SHOTS_URL}")
 
         app.quit()
         print("Quit ended the process with status 0")

@@ -43,22 +43,24 @@ TEST(BridgeApp, BuildsTheMenuBeforeStartingTheEngineAndThenBothTimers) {
                 {}};
   probe.wait();
 
-  const std::vector<std::string> menu_built{"create_app", "make_item", "make_item", "set_menu"};
+  const std::vector<std::string> menu_built{"create_app", "make_item", "make_item", "make_item", "set_menu"};
   ASSERT_GE(calls_seen_by_engine.size(), menu_built.size());
-  EXPECT_EQ(std::vector(calls_seen_by_engine.begin(), calls_seen_by_engine.begin() + 4), menu_built);
+  EXPECT_EQ(std::vector(calls_seen_by_engine.begin(), calls_seen_by_engine.begin() + 5), menu_built);
   EXPECT_NE(engine_thread, std::this_thread::get_id());
-  EXPECT_EQ(toolkit.calls(), (std::vector<std::string>{"create_app", "make_item", "make_item", "set_menu",
+  EXPECT_EQ(toolkit.calls(), (std::vector<std::string>{"create_app", "make_item", "make_item", "make_item", "set_menu",
                                                        "start_timer", "start_timer"}));
 
   EXPECT_EQ(toolkit.name, "Lofthaven");
   EXPECT_EQ(toolkit.title, FLAG);
   EXPECT_EQ(toolkit.quit_label, "Quit");
-  ASSERT_EQ(toolkit.menu.size(), 3U);
+  ASSERT_EQ(toolkit.menu.size(), 4U);
   EXPECT_EQ(toolkit.entry(0)->text, "Starting\u2026");
   EXPECT_FALSE(toolkit.entry(0)->action) << "the status entry has no action";
   EXPECT_EQ(toolkit.entry(1), nullptr) << "a separator";
   EXPECT_EQ(toolkit.entry(2)->text, "Open status page");
   EXPECT_TRUE(toolkit.entry(2)->action);
+  EXPECT_EQ(toolkit.entry(3)->text, "Show shots");
+  EXPECT_TRUE(toolkit.entry(3)->action);
   for (const auto& timer : toolkit.timers) {
     EXPECT_EQ(timer.period, std::chrono::milliseconds{1000});
   }
@@ -178,6 +180,14 @@ TEST(BridgeApp, OpenStatusPageOpensTheConnectPage) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://" LOFTHAVEN_CONNECT_HOST "/connect"});
 }
 
+TEST(BridgeApp, ShowShotsOpensTheBridgesOwnPage) {
+  FakeToolkit toolkit;
+  std::vector<std::string> opened;
+  BridgeApp app{toolkit, {}, [&](const std::string& url) { opened.push_back(url); }};
+  toolkit.entry(3)->action();
+  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:8421/dashboard"});
+}
+
 TEST(BridgeApp, OpenStatusPageWithoutABrowserIsQuiet) {
   FakeToolkit toolkit;
   int attempts = 0;
@@ -187,7 +197,8 @@ TEST(BridgeApp, OpenStatusPageWithoutABrowserIsQuiet) {
                 }};
   EXPECT_NO_THROW(toolkit.entry(2)->action());
   EXPECT_NO_THROW(app.open_status());
-  EXPECT_EQ(attempts, 2);
+  EXPECT_NO_THROW(toolkit.entry(3)->action());
+  EXPECT_EQ(attempts, 3);
 }
 
 ShotRecord shot(std::string sim, ShotOutcome outcome, std::optional<std::string> message = std::nullopt,
@@ -227,13 +238,13 @@ TEST(BridgeApp, TheLastShotLineAppearsAtTheFirstShotAndFollowsTheNewest) {
   StatusRecord record;
   BridgeApp app{toolkit, {}, {}, record};
   toolkit.advance_one_second();
-  ASSERT_EQ(toolkit.menu.size(), 3U) << "no line before the first shot";
+  ASSERT_EQ(toolkit.menu.size(), 4U) << "no line before the first shot";
 
   ShotRecord first = shot("GSPro", ShotOutcome::sent);
   first.number = 1;
   record.add_shot(first);
   toolkit.advance_one_second();
-  ASSERT_EQ(toolkit.menu.size(), 4U);
+  ASSERT_EQ(toolkit.menu.size(), 5U);
   EXPECT_EQ(toolkit.entry(1)->text, "Last shot: sent to GSPro, waiting for its reply");
   EXPECT_FALSE(toolkit.entry(1)->action) << "a line to read, not to pick";
   EXPECT_EQ(toolkit.entry(2), nullptr) << "above the separator";
@@ -248,7 +259,7 @@ TEST(BridgeApp, TheLastShotLineAppearsAtTheFirstShotAndFollowsTheNewest) {
   record.settle_shot(2, {ShotOutcome::no_reply, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   toolkit.advance_one_second();
   EXPECT_EQ(toolkit.entry(1)->text, "Last shot: no reply from GSPro \u2014 is a round in play?");
-  EXPECT_EQ(toolkit.menu.size(), 4U) << "one line, however many shots";
+  EXPECT_EQ(toolkit.menu.size(), 5U) << "one line, however many shots";
 }
 
 // A start-at-login entry that can be made to fail, as a read-only folder would.
@@ -276,8 +287,8 @@ TEST(BridgeApp, TheLoginItemShowsAndSwitchesTheRealEntry) {
   FakeLoginEntry entry;
   entry.exists = true;
   BridgeApp app{toolkit, {}, {}, record, entry.control()};
-  ASSERT_EQ(toolkit.menu.size(), 4U);
-  FakeToolkit::Item* item = toolkit.entry(3);
+  ASSERT_EQ(toolkit.menu.size(), 5U);
+  FakeToolkit::Item* item = toolkit.entry(4);
   EXPECT_EQ(item->text, "Start at login") << "last; the toolkit adds Quit below it";
   EXPECT_EQ(item->checked, true) << "checked because the entry exists";
 
@@ -302,7 +313,7 @@ TEST(BridgeApp, AFailedSwitchTellsWhyAndKeepsTheCheckMarkTrue) {
   FakeLoginEntry entry;
   entry.fail = true;
   BridgeApp app{toolkit, {}, {}, record, entry.control()};
-  FakeToolkit::Item* item = toolkit.entry(3);
+  FakeToolkit::Item* item = toolkit.entry(4);
   item->set_checked(true);  // whatever the mark showed, it returns to the truth
 
   item->action();
@@ -321,7 +332,7 @@ TEST(BridgeApp, AFailedSwitchTellsWhyAndKeepsTheCheckMarkTrue) {
 TEST(BridgeApp, WithoutALoginControlThereIsNoLoginItem) {
   FakeToolkit toolkit;
   BridgeApp app{toolkit, {}, {}, STATE, LoginItemControl{"Start at login", {}, {}}};
-  EXPECT_EQ(toolkit.menu.size(), 3U);
+  EXPECT_EQ(toolkit.menu.size(), 4U);
   for (const auto& item : toolkit.items) {
     EXPECT_FALSE(item.checked.has_value());
   }

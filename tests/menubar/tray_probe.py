@@ -12,8 +12,9 @@ browser as the default https handler, starts the program, starts a fake GSPro
 on 127.0.0.1:921 and, given --fake-phone, the BlueZ double with a phone on
 the same bus (the program's system bus here), and checks what the program
 shows: the item's label and its menu (com.canonical.dbusmenu), the status
-endpoint (given --status-url), the one start notification, the connect page
-reaching the browser, the start-at-login item writing and removing its
+endpoint and the shots page (given --status-url), the one start
+notification, the connect page and the shots page reaching the browser, the
+start-at-login item writing and removing its
 autostart entry (checked byte for byte and by desktop-file-validate) or
 saying why it cannot, and Quit ending the process.
 
@@ -46,6 +47,7 @@ NOTE_SUMMARY = "Lofthaven Bridge is running"
 NOTE_BODY = ("Look for the \u26F3\uFE0E icon in your menu bar.\n"
              "Open Sim Mode \u2192 Bluetooth on your iPhone to connect.")
 LOGIN = "Start at login"
+SHOTS_URL = "http://127.0.0.1:8421/dashboard"  # the bridge's own page, on its own endpoint
 AUTOSTART_ENTRY = """[Desktop Entry]
 Type=Application
 Name=Lofthaven Bridge
@@ -324,13 +326,15 @@ class Probe:
         print("waiting state shown")
 
         menu_path, entries = self.layout(item)
-        expect(len(entries) == 5, f"five menu entries, got {entries}")
-        status, separator, open_page, login, quit_item = entries
+        expect(len(entries) == 6, f"six menu entries, got {entries}")
+        status, separator, open_page, show_shots, login, quit_item = entries
         expect(status[1].get("label") == WAITING and status[1].get("enabled") is False,
                f"status entry disabled: {status}")
         expect(separator[1].get("type") == "separator", f"separator: {separator}")
         expect(open_page[1].get("label") == "Open status page" and open_page[1].get("enabled", True),
                f"open entry: {open_page}")
+        expect(show_shots[1].get("label") == "Show shots" and show_shots[1].get("enabled", True),
+               f"shots entry: {show_shots}")
         expect(login[1].get("label") == LOGIN and login[1].get("toggle-type") == "checkmark"
                and login[1].get("toggle-state") == 0, f"unchecked login entry: {login}")
         expect(quit_item[1].get("label") == "Quit" and quit_item[1].get("enabled", True), f"quit entry: {quit_item}")
@@ -359,6 +363,12 @@ class Probe:
                         "ready": bool(self.args.fake_phone)}
             expect(all(record.get(k) == v for k, v in expected.items()), f"status endpoint: {record}")
             print("status endpoint serves the same state")
+            with direct.open(SHOTS_URL, timeout=5) as response:
+                kind = response.headers.get("Content-Type")
+                page = response.read()
+            expect(kind == "text/html; charset=utf-8" and page.lstrip().lower().startswith(b"<!doctype html"),
+                   f"the shots page at {SHOTS_URL}: {kind} {page[:60]!r}")
+            print("the shots page is served where the menu sends the browser")
 
 
         # By now several seconds of repeating timers have passed.
@@ -372,6 +382,11 @@ class Probe:
         self.wait_for("the browser to open the connect page",
                       lambda: (self.browser_saw() == [self.args.connect_url], self.browser_saw()))
         print(f"browser opened {self.args.connect_url}")
+
+        self.click(item, menu_path, show_shots[0])
+        self.wait_for("the browser to open the shots page",
+                      lambda: (self.browser_saw() == [self.args.connect_url, SHOTS_URL], self.browser_saw()))
+        print(f"browser opened {SHOTS_URL}")
 
         self.check_login(item, menu_path, login[0])
 

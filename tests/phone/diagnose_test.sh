@@ -62,7 +62,8 @@ case "$case_name" in
       '✅ Link-status write (T): {"port": 921, "linked": false}' \
       '   Hit a shot now (waiting up to 20.0 s)' \
       '✅ Shot (T): 17 bytes received' \
-      '✅ Disconnect (T)'
+      '✅ Disconnect (T)' \
+      '   While the bridge runs, its shots are at http://127.0.0.1:8421/dashboard'
     grep -qF 'bridge wrote: {"port": 921, "linked": false}' "$work/phone.txt" || fail "the phone got no link status"
     wait_for 5 grep -qF "disconnected" "$work/phone.txt" || fail "the phone was not let go"
     ;;

@@ -44,6 +44,7 @@ const std::string SUBSCRIBED = "✅ Subscribe to shots (T)";
 const std::string WRITTEN = "✅ Link-status write (T): {\"port\": 921, \"linked\": false}";
 const std::string HIT = "   Hit a shot now (waiting up to 0.3 s)";
 const std::string DISCONNECTED = "✅ Disconnect (T)";
+const std::string PAGE = "   While the bridge runs, its shots are at http://127.0.0.1:8421/dashboard";
 
 TEST(Diagnose, StepsTable) {
   const std::vector<Case> cases = {
@@ -57,12 +58,12 @@ TEST(Diagnose, StepsTable) {
        },
        0,
        {ADAPTER, SCANNING, LISTED, FOUND, CONNECTED, SUBSCRIBED, WRITTEN, HIT, "✅ Shot (T): 4 bytes received",
-        DISCONNECTED}},
+        DISCONNECTED, PAGE}},
       {"no shot is no failure of the link",
        [](FakePhone&, FakeCentral&) {},
        0,
        {ADAPTER, SCANNING, LISTED, FOUND, CONNECTED, SUBSCRIBED, WRITTEN, HIT,
-        "❌ Shot (T): none arrived (fine if no shot was hit)", DISCONNECTED}},
+        "❌ Shot (T): none arrived (fine if no shot was hit)", DISCONNECTED, PAGE}},
       {"the link drops before the write",
        [](FakePhone& phone, FakeCentral&) {
          phone.writes_after_drop = false;
@@ -74,12 +75,12 @@ TEST(Diagnose, StepsTable) {
        },
        1,
        {ADAPTER, SCANNING, LISTED, FOUND, CONNECTED, SUBSCRIBED, "❌ Link-status write (T): not connected", HIT,
-        "❌ Shot (T): the link dropped while waiting", DISCONNECTED}},
+        "❌ Shot (T): the link dropped while waiting", DISCONNECTED, PAGE}},
       {"the signal strength, where the system gives one",
        [](FakePhone& phone, FakeCentral&) { phone.rssi = -52; },
        0,
        {ADAPTER, SCANNING, "   phone \"Lofthaven\" -52 dBm", FOUND, CONNECTED, SUBSCRIBED, WRITTEN, HIT,
-        "❌ Shot (T): none arrived (fine if no shot was hit)", DISCONNECTED}},
+        "❌ Shot (T): none arrived (fine if no shot was hit)", DISCONNECTED, PAGE}},
       {"no phone",
        [](FakePhone& phone, FakeCentral&) { phone.present = false; },
        1,

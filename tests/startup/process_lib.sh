@@ -31,7 +31,8 @@ write_help() {
     '  -h,--help         Show this help message and exit' \
     '  --version         Show the version and exit' \
     '  --setup-startup   Install as an auto-start service, then run normally' \
-    '  --diagnose        Check the phone link step by step, then exit' >"$1"
+    '  --diagnose        Check the phone link step by step, then exit' '' \
+    'While it runs, the bridge shows your shots at http://127.0.0.1:8421/dashboard' >"$1"
 }
 
 # run_to_end OUT ERR ARGS... : runs a command line that ends by itself; its

@@ -36,7 +36,9 @@ const std::string HELP = USAGE +
                          "  -h,--help         Show this help message and exit\n"
                          "  --version         Show the version and exit\n"
                          "  --setup-startup   Install as an auto-start service, then run normally\n"
-                         "  --diagnose        Check the phone link step by step, then exit\n";
+                         "  --diagnose        Check the phone link step by step, then exit\n"
+                         "\n"
+                         "While it runs, the bridge shows your shots at http://127.0.0.1:8421/dashboard\n";
 
 const std::string VERSION = "Lofthaven Bridge " LOFTHAVEN_VERSION "\n";
 

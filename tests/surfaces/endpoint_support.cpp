@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,7 @@ std::string ok_response(std::string_view body) {
          "\r\n"
          "Access-Control-Allow-Origin: *\r\n"
          "Cache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
          "\r\n" +
          std::string{body};
 }
@@ -50,8 +53,33 @@ std::string product_only_response(std::string_view body, std::string_view allowe
          std::to_string(body.size()) + "\r\n" + allow +
          "Cache-Control: no-store\r\n"
          "Vary: Origin\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
          "\r\n" +
          std::string{body};
+}
+
+// Written out here, not taken from the handler, so a change to it shows.
+constexpr std::string_view PAGE_HEADERS =
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Cache-Control: no-store\r\n";
+
+std::string page_response(std::string_view content_type, std::string_view body) {
+  return "HTTP/1.0 200 OK\r\n"
+         "Content-Type: " +
+         std::string{content_type} + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string{PAGE_HEADERS} + "\r\n" + std::string{body};
+}
+
+const std::string PAGE_NOT_FOUND = "HTTP/1.0 404 Not Found\r\n" + std::string{PAGE_HEADERS} + "\r\n";
+const std::string PAGE_MOVED =
+    "HTTP/1.0 301 Moved Permanently\r\nLocation: /dashboard\r\n" + std::string{PAGE_HEADERS} + "\r\n";
+
+std::string page_file(std::string_view name) {
+  std::ifstream in{std::string{LOFTHAVEN_SOURCE_DIR "/surfaces/dashboard/"} + std::string{name}, std::ios::binary};
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }
 
 RawConnection::RawConnection(std::uint16_t port) : fd_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)} {

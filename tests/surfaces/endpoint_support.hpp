@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/bridge.hpp"
+#include "engine/status.hpp"
 #include "surfaces/status/status_handler.hpp"
 #include "tests/support/engine_thread.hpp"
 #include "tests/support/fast_settings.hpp"
@@ -41,6 +41,14 @@ std::string ok_response(std::string_view body);
 // The complete 200 answer of "/shots" or "/simulator" for `body`, naming
 // `allowed_origin` when the request came from the product's page.
 std::string product_only_response(std::string_view body, std::string_view allowed_origin = {});
+
+// The complete 200 answer of the golfer's page or one of its files.
+std::string page_response(std::string_view content_type, std::string_view body);
+// The page's 404, and its folder's redirect to the page.
+extern const std::string PAGE_NOT_FOUND;
+extern const std::string PAGE_MOVED;
+// The bytes of the page's file `name`, read from the source tree.
+std::string page_file(std::string_view name);
 
 // The complete 421, 404 and preflight answers.
 inline const std::string MISDIRECTED =

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
+#include "engine/scope_exit.hpp"
 #include "surfaces/status/status_handler.hpp"
 #include "surfaces/status/status_server.hpp"
 #include "tests/surfaces/endpoint_support.hpp"
@@ -39,10 +42,20 @@ TEST(RepliesEndpoint, StartsEmpty) {
 
 TEST(RepliesEndpoint, AnswersExactly) {
   static StatusRecord& record = test::lasting_record();
-  record.add_shot({1, at_ms(1797334895123), "GSPro", 312, {}});
+  record.add_shot({1,
+                   at_ms(1797334895123),
+                   "GSPro",
+                   312,
+                   {},
+                   BallReading{140.2, 12.4, -1.25, 2650, -3.1, 231.5, BallUnits::yards}});
   record.add_shot({2, at_ms(1797334900000), "GSPro", 298, {}});
   record.add_shot({3, at_ms(1797334901005), "GSPro", 305, {}});
-  record.add_shot({4, at_ms(1797334902250), "OpenGolfSim", 120, {}});
+  record.add_shot({4,
+                   at_ms(1797334902250),
+                   "OpenGolfSim",
+                   120,
+                   {},
+                   BallReading{101, std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt, BallUnits::meters}});
   record.add_shot({5, at_ms(1797334903999), "OpenGolfSim", 121, {}});
   record.settle_shot(1, {ShotOutcome::accepted, 200, "Ball Data received", std::nullopt, std::nullopt});
   record.settle_shot(2, {ShotOutcome::rejected, 501, "Bad \"Speed\" – é", std::nullopt, std::nullopt});
@@ -61,11 +74,13 @@ TEST(RepliesEndpoint, AnswersExactly) {
 
   const std::string shots =
       R"({"shots": [)"
-      R"({"number": 5, "time": "2026-12-15T11:41:43.999Z", "sim": "OpenGolfSim", "bytes": 121, "outcome": "sent", "code": null, "message": null, "carry": null, "total": null}, )"
-      R"({"number": 4, "time": "2026-12-15T11:41:42.250Z", "sim": "OpenGolfSim", "bytes": 120, "outcome": "accepted", "code": null, "message": null, "carry": 182.44, "total": 194.4}, )"
-      R"({"number": 3, "time": "2026-12-15T11:41:41.005Z", "sim": "GSPro", "bytes": 305, "outcome": "no reply", "code": null, "message": null, "carry": null, "total": null}, )"
-      R"({"number": 2, "time": "2026-12-15T11:41:40.000Z", "sim": "GSPro", "bytes": 298, "outcome": "rejected", "code": 501, "message": "Bad \"Speed\" \u2013 \u00e9", "carry": null, "total": null}, )"
-      R"({"number": 1, "time": "2026-12-15T11:41:35.123Z", "sim": "GSPro", "bytes": 312, "outcome": "accepted", "code": 200, "message": "Ball Data received", "carry": null, "total": null}]})";
+      R"({"number": 5, "time": "2026-12-15T11:41:43.999Z", "sim": "OpenGolfSim", "bytes": 121, "outcome": "sent", "code": null, "message": null, "carry": null, "total": null, "ball": null}, )"
+      R"({"number": 4, "time": "2026-12-15T11:41:42.250Z", "sim": "OpenGolfSim", "bytes": 120, "outcome": "accepted", "code": null, "message": null, "carry": 182.44, "total": 194.4, )"
+      R"("ball": {"speed": 101, "vla": null, "hla": 0, "spin": null, "spinAxis": null, "carry": null, "units": "meters"}}, )"
+      R"({"number": 3, "time": "2026-12-15T11:41:41.005Z", "sim": "GSPro", "bytes": 305, "outcome": "no reply", "code": null, "message": null, "carry": null, "total": null, "ball": null}, )"
+      R"({"number": 2, "time": "2026-12-15T11:41:40.000Z", "sim": "GSPro", "bytes": 298, "outcome": "rejected", "code": 501, "message": "Bad \"Speed\" \u2013 \u00e9", "carry": null, "total": null, "ball": null}, )"
+      R"({"number": 1, "time": "2026-12-15T11:41:35.123Z", "sim": "GSPro", "bytes": 312, "outcome": "accepted", "code": 200, "message": "Ball Data received", "carry": null, "total": null, )"
+      R"("ball": {"speed": 140.2, "vla": 12.4, "hla": -1.25, "spin": 2650, "spinAxis": -3.1, "carry": 231.5, "units": "yards"}}]})";
   const std::string simulator =
       R"({"sim": "GSPro", "code": 201, "message": "GSPro Player Information", "time": "2026-12-15T11:41:44.000Z", )"
       R"("ready": true, "roundEnded": false, "handed": "LH", "club": "7I"})";
@@ -98,8 +113,9 @@ TEST(RepliesEndpoint, AnswersExactly) {
 
 // Every path, from no page, the product's page and another site's, under
 // this computer's name and another's: the shot history and the simulator's
-// state go to the product's page and to clients outside any browser, and to
-// nobody who reached this computer under a foreign name.
+// state go to the product's page and to clients outside any browser, the
+// golfer's page and its files to a browser on the bridge's own origin, and
+// none of them to anyone who reached this computer under a foreign name.
 TEST(RepliesEndpoint, OnlyTheProductPageOnThisComputerReadsThem) {
   static StatusRecord& record = test::lasting_record();
   const std::string product = "http://127.0.0.1:4000";  // as a test serves it
@@ -111,14 +127,43 @@ TEST(RepliesEndpoint, OnlyTheProductPageOnThisComputerReadsThem) {
   const std::string shots = R"({"shots": []})";
   const std::string simulator = R"({"sim": null, "code": null, "message": null, "time": null, "ready": false, )"
                                 R"("roundEnded": false, "handed": null, "club": null})";
+  const std::string html = test::page_response("text/html; charset=utf-8", test::page_file("index.html"));
+  // open: the JSON, to everyone; guarded: the JSON, to the product's page;
+  // page: this whole answer, under this computer's name; anywhere: this whole answer.
+  enum class Kind : std::uint8_t { open, guarded, page, anywhere };
   const struct Path {
     std::string_view path;
     std::string body;
-    bool open;
-  } paths[] = {{"/", std::string{INITIAL_JSON}, true},
-               {"/status", std::string{INITIAL_JSON}, true},
-               {"/shots", shots, false},
-               {"/simulator?t=1", simulator, false}};
+    Kind kind;
+  } paths[] = {{"/", std::string{INITIAL_JSON}, Kind::open},
+               {"/status", std::string{INITIAL_JSON}, Kind::open},
+               {"/shots", shots, Kind::guarded},
+               {"/simulator?t=1", simulator, Kind::guarded},
+               {"/dashboard", html, Kind::page},
+               {"/dashboard?from=menu", html, Kind::page},
+               {"/dashboard/index.html", html, Kind::page},
+               {"/dashboard/", test::PAGE_MOVED, Kind::page},
+               {"/dashboard/dashboard.js",
+                test::page_response("text/javascript; charset=utf-8", test::page_file("dashboard.js")), Kind::page},
+               {"/dashboard/dashboard.css",
+                test::page_response("text/css; charset=utf-8", test::page_file("dashboard.css")), Kind::page},
+               {"/dashboard/nope", test::PAGE_NOT_FOUND, Kind::page},
+               {"/dashboard/../status", test::PAGE_NOT_FOUND, Kind::page},
+               {"/dashboard/Index.html", test::PAGE_NOT_FOUND, Kind::page},
+               {"/dashboardx", test::NOT_FOUND, Kind::anywhere}};
+  const auto expected_for = [](const Path& path, bool local, const std::string& allowed) {
+    switch (path.kind) {
+      case Kind::open:
+        return ok_response(path.body);
+      case Kind::guarded:
+        return local ? product_only_response(path.body, allowed) : test::MISDIRECTED;
+      case Kind::page:
+        return local ? path.body : test::MISDIRECTED;
+      case Kind::anywhere:
+        break;
+    }
+    return path.body;
+  };
   const struct Origin {
     std::string_view name;
     std::string header;
@@ -157,20 +202,14 @@ TEST(RepliesEndpoint, OnlyTheProductPageOnThisComputerReadsThem) {
         const std::string request = "GET " + std::string{path.path} + " " + version + "\r\n" +
                                     std::string{host.header} + origin.header + "\r\n";
         SCOPED_TRACE(request);
-        const std::string expected = path.open     ? ok_response(path.body)
-                                     : !host.local ? test::MISDIRECTED
-                                                   : product_only_response(path.body, origin.allowed);
-        EXPECT_EQ(test::answer_without_network(handler, request), expected);
+        EXPECT_EQ(test::answer_without_network(handler, request), expected_for(path, host.local, origin.allowed));
       }
       // Over the network, one host of each kind.
       for (const auto& host : {hosts[0], hosts[7]}) {
         const std::string request =
             "GET " + std::string{path.path} + " HTTP/1.0\r\n" + std::string{host.header} + origin.header + "\r\n";
         SCOPED_TRACE(request);
-        const std::string expected = path.open     ? ok_response(path.body)
-                                     : !host.local ? test::MISDIRECTED
-                                                   : product_only_response(path.body, origin.allowed);
-        EXPECT_EQ(fetch(*port, request), expected);
+        EXPECT_EQ(fetch(*port, request), expected_for(path, host.local, origin.allowed));
       }
     }
   }
@@ -179,6 +218,76 @@ TEST(RepliesEndpoint, OnlyTheProductPageOnThisComputerReadsThem) {
     const std::string request = "OPTIONS /shots HTTP/1.1\r\nHost: evil.example\r\n" + origin.header +
                                 "Access-Control-Request-Method: GET\r\n\r\n";
     EXPECT_EQ(test::answer_without_network(handler, request), test::PREFLIGHT);
+  }
+}
+
+// Hostile shots go through the real engine to a simulator byte for byte,
+// and "/shots" stays strict JSON with what could be read of each ball.
+TEST(RepliesEndpoint, HostileShotsPassUnchangedAndShotsStaysStrictJson) {
+  static StatusRecord& record = test::lasting_record();
+  boost::asio::io_context sim_io;
+  test::LoopbackSim ogs{sim_io};  // takes the shots alone: no greeting, no heartbeat
+  auto sim_work = boost::asio::make_work_guard(sim_io);
+  std::thread sim_thread{[&] { sim_io.run(); }};
+  const ScopeExit stop_sim{[&] {
+    sim_work.reset();
+    sim_io.stop();
+    sim_thread.join();
+  }};
+
+  std::promise<std::optional<std::uint16_t>> bound;
+  Services services;
+  services.status = &record;
+  services.start_status_server = [&bound](StatusRecord& r, std::uint16_t port) {
+    bound.set_value(start_status_server_with_limits(r, port, {}));
+  };
+  auto settings = test::fast_settings();
+  settings.simulator("OpenGolfSim").port = ogs.port();
+  test::EngineThread running{settings, std::move(services)};
+  const auto port = bound.get_future().get();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(test::wait_until([&] { return running.link_live(); }));
+
+  const std::string shots[] = {
+      "<img src=x onerror=alert(1)>\xff{\"BallData\":{\"Speed\":1}",
+      R"({"DeviceID":"<img src=x onerror=alert(1)>","Units":"Yards","ShotNumber":3,"APIversion":"1",)"
+      R"("BallData":{"Speed":140.2,"SpinAxis":-3.1,"TotalSpin":2650,"HLA":1.2,"VLA":12.4,"CarryDistance":1e308},)"
+      R"("ShotDataOptions":{"ContainsBallData":true,"ContainsClubData":false}})",
+      "{\"DeviceID\":\"\xc0\xaf</script>\",\"BallData\":{\"Speed\":99,\"VLA\":NaN}}",
+  };
+  std::string all;
+  for (const auto& shot : shots) {
+    running.shot(shot);
+    all += shot;
+  }
+  std::string received;
+  EXPECT_TRUE(test::wait_until([&] {
+    received = test::run_on(sim_io, [&] { return ogs.all_received(); });
+    return received.size() >= all.size();
+  }));
+  EXPECT_TRUE(received == all) << received;
+
+  std::string body;
+  ASSERT_TRUE(test::wait_until([&] {
+    body = test::body_of(fetch(*port, "GET /shots HTTP/1.0\r\n\r\n").value_or(""));
+    return body.find(R"("number": 3)") != std::string::npos;
+  })) << body;
+  boost::system::error_code ec;
+  const auto parsed = boost::json::parse(body, ec);  // strict: no comments, no trailing commas, valid UTF-8
+  ASSERT_FALSE(ec) << ec.message() << "\n" << body;
+  const auto& listed = parsed.at("shots").as_array();
+  ASSERT_EQ(listed.size(), 3U);
+  const boost::json::value expected_balls[] = {
+      nullptr,
+      boost::json::parse(R"({"speed": 140.2, "vla": 12.4, "hla": 1.2, "spin": 2650, "spinAxis": -3.1, )"
+                         R"("carry": null, "units": "yards"})"),
+      nullptr,
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& shot = listed.at(2 - i).as_object();  // newest first
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shot.at("bytes").to_number<std::size_t>(), shots[i].size());
+    EXPECT_EQ(shot.at("ball"), expected_balls[i]);
   }
 }
 

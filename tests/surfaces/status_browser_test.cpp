@@ -133,7 +133,7 @@ const std::string RELAYING_STATUS =
     R"(200 {"running":true,"sim":"OpenGolfSim","simFound":true,"bleConnected":true,"ready":true,"port":3111,"shots":42})";
 const std::string RELAYING_SHOTS =
     R"(200 {"shots":[{"number":42,"time":"2026-12-15T11:41:35.123Z","sim":"OpenGolfSim","bytes":120,)"
-    R"("outcome":"accepted","code":null,"message":null,"carry":182.44,"total":194.4}]})";
+    R"("outcome":"accepted","code":null,"message":null,"carry":182.44,"total":194.4,"ball":null}]})";
 // What a page that may not read an answer sees of it.
 const std::string REFUSED = "failed: TypeError: Failed to fetch";
 

@@ -202,8 +202,7 @@ TEST(StatusEndpointThreads, EveryBodyComesFromOneRefresh) {
     auto& phone = BridgeTestSeam::phone_state(bridge);
     for (std::uint64_t i = 1; !clients_done || i <= 5000; ++i) {
       const bool gspro = i % 2 == 1;
-      sim.detected_port = gspro ? GSPRO_PORT : OGS_PORT;
-      sim.sim_name = std::string{gspro ? "GSPro" : "OpenGolfSim"};
+      sim.detected = bridge.settings().simulator_on(gspro ? GSPRO_PORT : OGS_PORT);
       phone.ble_connected = i % 3 == 0;
       phone.ble_ready = phone.ble_connected;
       sim.shot_count = i;

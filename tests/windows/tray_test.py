@@ -28,6 +28,7 @@ NOTE_TITLE = "Lofthaven Bridge is running"
 NOTE_TEXT = ("Look for the \u26F3\uFE0E icon in your menu bar.\n"
              "Open Sim Mode \u2192 Bluetooth on your iPhone to connect.")
 LOGIN = "Start when I sign in"
+SHOTS_URL = "http://127.0.0.1:8421/dashboard"  # the bridge's own page, on its own endpoint
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 CONTROL_PORT = 47011
 # With an "&", which a menu would take as the mark of a shortcut.
@@ -229,7 +230,8 @@ class Test:
         self.follows("waiting for a simulator", lambda r: not r["simFound"], TITLE_WAITING, WAITING)
         entries = self.menu()
         expect(entries == [(WAITING, False, False), ("-", False, False), ("Open status page", True, False),
-                           (LOGIN, True, False), ("Quit", True, False)], f"menu entries: {entries}")
+                           ("Show shots", True, False), (LOGIN, True, False), ("Quit", True, False)],
+               f"menu entries: {entries}")
         expect(self.menu("select") == entries, "a left click opens the same menu")
         print("menu entries in order; either click opens it")
 
@@ -257,6 +259,18 @@ class Test:
                  lambda: (os.path.exists(opened) and self.connect_url in open(opened, encoding="utf-8").read(),
                           os.path.exists(opened) and open(opened, encoding="utf-8").read()))
         print(f"browser started with {self.connect_url}")
+
+        self.pick("Show shots")
+        wait_for("the browser to be started with the shots page",
+                 lambda: (os.path.exists(opened) and SHOTS_URL in open(opened, encoding="utf-8").read().split(),
+                          os.path.exists(opened) and open(opened, encoding="utf-8").read()))
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback only, never a proxy
+        with direct.open(SHOTS_URL, timeout=5) as response:
+            kind = response.headers.get("Content-Type")
+            page = response.read()
+        expect(kind == "text/html; charset=utf-8" and page.lstrip().lower().startswith(b"<!doctype html"),
+               f"the shots page at {SHOTS_URL}: {kind} {page[:60]!r}")
+        print(f"browser started with {SHOTS_URL}, which the bridge serves")
 
         exe = subprocess.run(["winepath", "-w", self.menubar_exe], env=self.env, capture_output=True,
                              text=True).stdout.strip()

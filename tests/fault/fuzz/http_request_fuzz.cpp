@@ -3,7 +3,9 @@
 // answer must be a well-formed HTTP/1.0 response whose status follows from
 // the method, path and Host, whose Content-Length is its body's, whose record
 // is the one published, and whose cross-origin header lets only the
-// product's page read the shot history and the simulator's state.
+// product's page read the shot history and the simulator's state; the
+// golfer's page and its files go to this computer's name only, as built in,
+// with their own headers and no cross-origin header.
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "engine/status.hpp"
+#include "surfaces/status/embedded_files.hpp"
 #include "surfaces/status/status_handler.hpp"
 
 namespace {
@@ -115,6 +118,20 @@ bool from_product(const http::request_header<>& request) {
   return request.count(http::field::origin) == 1 && request[http::field::origin] == lofthaven::PRODUCT_ORIGIN;
 }
 
+// The embedded file a path under the page's names, if any.
+const lofthaven::EmbeddedFile* page_file(std::string_view path) {
+  constexpr std::string_view folder = "/dashboard/";
+  const std::string_view name = path == "/dashboard"       ? std::string_view{"index.html"}
+                                : path.starts_with(folder) ? path.substr(folder.size())
+                                                           : std::string_view{};
+  for (const auto& f : lofthaven::dashboard_files()) {
+    if (!name.empty() && f.name == name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -145,18 +162,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const bool guarded = path == "/shots" || path == "/simulator";
+  const bool page = path == "/dashboard" || path.starts_with("/dashboard/");
+  const auto* file = page_file(path);
   http::status want = http::status::not_implemented;
   if (request.version() >= 11 && request.count(http::field::host) == 0) {
     want = http::status::bad_request;  // HTTP/1.1 requires Host
   } else if (request.method() == http::verb::options) {
     want = http::status::no_content;
   } else if (request.method() == http::verb::get) {
-    want = guarded && !host_is_local(request)            ? http::status::misdirected_request
+    want = (guarded || page) && !host_is_local(request)  ? http::status::misdirected_request
            : guarded || path == "/" || path == "/status" ? http::status::ok
+           : path == "/dashboard/"                       ? http::status::moved_permanently
+           : file != nullptr                             ? http::status::ok
                                                          : http::status::not_found;
   }
   if (response.result() != want) {
     fail("wrong status for this request", wire);
+  }
+  if (page && request.method() == http::verb::get && want != http::status::bad_request) {
+    if (want == http::status::ok && response.body() != file->bytes) {
+      fail("not the page's file", wire);
+    }
+    const bool page_headers =
+        want == http::status::misdirected_request ||
+        (response["Content-Security-Policy"] == lofthaven::PAGE_CSP && response["X-Content-Type-Options"] == "nosniff");
+    if (!page_headers || response[http::field::cache_control] != "no-store" ||
+        response.count(http::field::access_control_allow_origin) != 0) {
+      fail("a page answer without its headers, or open to other origins", wire);
+    }
+    return 0;
   }
   if (want == http::status::ok) {
     const std::string published = path == "/shots"       ? lofthaven::shots_json(record().shots_newest_first())
