@@ -3,8 +3,8 @@
 #include "engine/bridge.hpp"
 #include "platform/central.hpp"
 #include "platform/os.hpp"
-#include "startup/diagnose.hpp"
 #include "startup/startup.hpp"
+#include "surfaces/diagnose/diagnose.hpp"
 #include "surfaces/status/status_server.hpp"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/diagnose.hpp"
+#include "surfaces/diagnose/diagnose.hpp"
 #include "tests/phone/fake_central.hpp"
 
 namespace lofthaven::test {

@@ -1,5 +1,5 @@
 // `bridge --diagnose`: each step timed and reported on one line.
-#include "startup/diagnose.hpp"
+#include "surfaces/diagnose/diagnose.hpp"
 
 #include <algorithm>
 #include <cstdio>
