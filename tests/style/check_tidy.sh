@@ -9,14 +9,19 @@
 #               the rest being the Linux build's
 #   EXTRA_ARG   passed to clang-tidy before the database's own flags: the
 #               target and header folders of a cross compiler clang cannot
-#               work out from its name
+#               work out from its name; one that starts with --checks= is
+#               clang-tidy's own option instead
 set -euo pipefail
 clang_tidy="$1"
 build_dir="$2"
 only="${3:-}"
 extra=()
 for arg in "${@:4}"; do
-  extra+=("--extra-arg-before=$arg")
+  if [[ "$arg" == --checks=* ]]; then
+    extra+=("$arg")
+  else
+    extra+=("--extra-arg-before=$arg")
+  fi
 done
 root="$PWD"
 mapfile -t files < <(/usr/bin/python3 - "$build_dir/compile_commands.json" "$root" "$only" <<'PY'
