@@ -9,6 +9,7 @@
 
 #include "engine/json_stream.hpp"
 #include "engine/replies.hpp"
+#include "tests/engine/gspro_replies.hpp"
 #include "tests/support/engine_fixture.hpp"
 
 namespace lofthaven {
@@ -20,14 +21,12 @@ using test::fast_settings;
 using test::LoopbackSim;
 using Pieces = std::vector<std::string>;
 
-const std::string PLAYER_DR =
-    R"({"Code":201,"Message":"GSPro Player Information","Player":{"Handed":"RH","Club":"DR"}})";
-const std::string PLAYER_7I =
-    R"({"Code":201,"Message":"GSPro Player Information","Player":{"Handed":"RH","Club":"7I"}})";
-const std::string RECEIVED = R"({"Code":200,"Message":"Ball Data received"})";
-const std::string READY = R"({"Code":202,"Message":"GSPro ready"})";
-const std::string ROUND_ENDED = R"({"Code":203,"Message":"GSPro round ended"})";
-const std::string BAD_FORMAT = R"({"Code":501,"Message":"Bad format"})";
+using test::BAD_FORMAT;
+using test::PLAYER_7I;
+using test::PLAYER_DR;
+using test::READY;
+using test::RECEIVED;
+using test::ROUND_ENDED;
 
 // One reply object at a time, in the dialect of the simulator that sent it.
 TEST(InterpretReply, Table) {

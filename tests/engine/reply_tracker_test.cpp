@@ -9,20 +9,19 @@
 
 #include "engine/reply_tracker.hpp"
 #include "engine/status_view.hpp"
+#include "tests/engine/gspro_replies.hpp"
 
 namespace lofthaven {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string PLAYER_DR =
-    R"({"Code":201,"Message":"GSPro Player Information","Player":{"Handed":"RH","Club":"DR"}})";
-const std::string PLAYER_7I =
-    R"({"Code":201,"Message":"GSPro Player Information","Player":{"Handed":"RH","Club":"7I"}})";
-const std::string RECEIVED = R"({"Code":200,"Message":"Ball Data received"})";
-const std::string READY = R"({"Code":202,"Message":"GSPro ready"})";
-const std::string ROUND_ENDED = R"({"Code":203,"Message":"GSPro round ended"})";
-const std::string BAD_FORMAT = R"({"Code":501,"Message":"Bad format"})";
+using test::BAD_FORMAT;
+using test::PLAYER_7I;
+using test::PLAYER_DR;
+using test::READY;
+using test::RECEIVED;
+using test::ROUND_ENDED;
 
 // The tracker's rules without a network, each from a fresh connection.
 TEST(ReplyTracker, RulesOfMatchingAndState) {
