@@ -7,9 +7,5 @@ set -euo pipefail
 # shellcheck source=tests/support/processes.sh
 source "$(dirname "$0")/../support/processes.sh"
 
-# A private bus: nothing here can reach a real Bluetooth service.
-dbus-daemon --session --fork --address="unix:dir=$work" --print-address=1 --print-pid=1 >"$work/bus" 2>/dev/null
-pids+=("$(sed -n 2p "$work/bus")")
-DBUS_SYSTEM_BUS_ADDRESS="$(head -n 1 "$work/bus")"
-export DBUS_SYSTEM_BUS_ADDRESS
+private_system_bus
 node "$(dirname "$0")/chromium_test.mjs" "$1" "$2"

@@ -28,10 +28,7 @@ get() {
 }
 body_matches() { [[ "$(get "$1")" =~ $2 ]]; }
 
-# A private bus: nothing here can reach a real Bluetooth service.
-dbus-daemon --session --fork --address="unix:dir=$work" --print-address=1 --print-pid=1 > "$work/bus" 2>/dev/null
-pids+=("$(sed -n 2p "$work/bus")")
-export DBUS_SYSTEM_BUS_ADDRESS="$(head -n 1 "$work/bus")"
+private_system_bus
 
 "$fake_sim" --port 921 --quiet --replies 200,501 > /dev/null 2>&1 &
 pids+=($!)

@@ -17,10 +17,7 @@ fail() {
 phone_says() { grep -qF -- "$1" "$work/phone.txt"; }
 phone_says_twice() { (( $(grep -cF -- "$1" "$work/phone.txt") >= 2 )); }
 
-# A private bus: nothing here can reach a real Bluetooth service.
-dbus-daemon --session --fork --address="unix:dir=$work" --print-address=1 --print-pid=1 > "$work/bus" 2>/dev/null
-pids+=("$(sed -n 2p "$work/bus")")
-export DBUS_SYSTEM_BUS_ADDRESS="$(head -n 1 "$work/bus")"
+private_system_bus
 
 "$fake_sim" --port 921 --quiet --record "$work/gspro.bin" > /dev/null 2>&1 &
 pids+=($!)

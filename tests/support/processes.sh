@@ -18,3 +18,12 @@ wait_for() {
     sleep 0.05
   done
 }
+
+# private_system_bus: a D-Bus daemon of this test's own, made the system bus
+# of what runs after it, so nothing here can reach a real Bluetooth service.
+private_system_bus() {
+  dbus-daemon --session --fork --address="unix:dir=$work" --print-address=1 --print-pid=1 >"$work/bus" 2>/dev/null
+  pids+=("$(sed -n 2p "$work/bus")")
+  DBUS_SYSTEM_BUS_ADDRESS="$(head -n 1 "$work/bus")"
+  export DBUS_SYSTEM_BUS_ADDRESS
+}
