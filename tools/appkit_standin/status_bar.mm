@@ -36,8 +36,6 @@
 
 #include "standin_state.h"
 
-extern char** environ;
-
 namespace lofthaven::standin {
 
 NSMutableArray* delivered_notes() {
@@ -62,16 +60,23 @@ NSMutableArray* held_activities() {
 
 }  // namespace lofthaven::standin
 
-namespace {
-
-NSApplicationActivationPolicy activation_policy = NSApplicationActivationPolicyRegular;
-bool tracking = false;
-
-}  // namespace
-
 @class LofthavenStandInStatusItem;
 
 namespace {
+
+NSApplicationActivationPolicy& activation_policy() {
+  static NSApplicationActivationPolicy policy = NSApplicationActivationPolicyRegular;
+  return policy;
+}
+
+// Whether a menu is held open (the control socket's "track").
+bool& tracking() {
+  static bool held = false;
+  return held;
+}
+
+// A JSON true or false, as a number made from a BOOL serialises.
+NSNumber* json_bool(bool value) { return [NSNumber numberWithBool:value ? YES : NO]; }
 
 // The bar's items, not retained: the app owns its items.
 std::vector<LofthavenStandInStatusItem*>& bar_items() {
@@ -164,11 +169,11 @@ void start_control();
 
 @implementation NSApplication (LofthavenStandIn)
 - (BOOL)setActivationPolicy:(NSApplicationActivationPolicy)policy {
-  activation_policy = policy;
+  activation_policy() = policy;
   return YES;
 }
 - (NSApplicationActivationPolicy)activationPolicy {
-  return activation_policy;
+  return activation_policy();
 }
 @end
 
@@ -213,6 +218,8 @@ void start_control();
 #pragma clang diagnostic pop
 
 // Common modes, as a Mac has them: a timer added for them runs in each.
+// +load exchanges the implementations of addTimer:forMode: and ours, so ours
+// runs as addTimer:forMode: and finds GNUstep's own under its own name.
 @implementation NSRunLoop (LofthavenStandInCommonModes)
 + (void)load {
   Method original = class_getInstanceMethod(self, @selector(addTimer:forMode:));
@@ -220,13 +227,18 @@ void start_control();
   method_exchangeImplementations(original, ours);
 }
 - (void)lofthavenStandIn_addTimer:(NSTimer*)timer forMode:(NSString*)mode {
-  // After the exchange, this selector reaches GNUstep's own implementation.
-  if ([mode isEqualToString:NSRunLoopCommonModes]) {
-    [self lofthavenStandIn_addTimer:timer forMode:NSDefaultRunLoopMode];
-    [self lofthavenStandIn_addTimer:timer forMode:NSEventTrackingRunLoopMode];
-    [self lofthavenStandIn_addTimer:timer forMode:NSModalPanelRunLoopMode];
-  } else {
-    [self lofthavenStandIn_addTimer:timer forMode:mode];
+  // Called through its pointer rather than as a message to self: the message
+  // reads as recursion, which it is not, and crashes clang-tidy 14's
+  // misc-no-recursion, whose call graph takes every method for a function.
+  using AddTimer = void (*)(id, SEL, NSTimer*, NSString*);
+  const auto gnustep_add_timer =
+      reinterpret_cast<AddTimer>([self methodForSelector:@selector(lofthavenStandIn_addTimer:forMode:)]);
+  if ([mode isEqualToString:NSRunLoopCommonModes] == NO) {
+    gnustep_add_timer(self, _cmd, timer, mode);
+    return;
+  }
+  for (NSString* common : {NSDefaultRunLoopMode, NSEventTrackingRunLoopMode, NSModalPanelRunLoopMode}) {
+    gnustep_add_timer(self, _cmd, timer, common);
   }
 }
 @end
@@ -284,7 +296,7 @@ void start_control();
   NSArray* words = [[exchange objectForKey:@"command"] componentsSeparatedByString:@" "];
   NSString* verb = [words count] > 0 ? [words objectAtIndex:0] : @"";
   NSObject* reply = nil;
-  if ([verb isEqualToString:@"show"]) {
+  if ([verb isEqualToString:@"show"] != NO) {
     NSMutableArray* items = [NSMutableArray array];
     for (LofthavenStandInStatusItem* item : bar_items()) {
       NSMutableArray* entries = [NSMutableArray array];
@@ -292,8 +304,8 @@ void start_control();
       for (NSInteger i = 0; menu != nil && i < [menu numberOfItems]; ++i) {
         NSMenuItem* entry = [menu itemAtIndex:i];
         [entries addObject:[NSDictionary dictionaryWithObjectsAndKeys:[entry title], @"title",
-                                                                      @([entry isEnabled] ? true : false), @"enabled",
-                                                                      @([entry isSeparatorItem] ? true : false),
+                                                                      json_bool([entry isEnabled] != NO), @"enabled",
+                                                                      json_bool([entry isSeparatorItem] != NO),
                                                                       @"separator", nil]];
       }
       NSString* title = [[item button] title];
@@ -301,43 +313,47 @@ void start_control();
                            dictionaryWithObjectsAndKeys:title != nil ? title : @"", @"title", entries, @"menu", nil]];
     }
     NSMutableArray* activities = [NSMutableArray array];
-    for (LofthavenStandInActivity* activity in lofthaven::standin::held_activities()) {
+    NSArray* held = lofthaven::standin::held_activities();
+    for (NSUInteger i = 0; i < [held count]; ++i) {
+      LofthavenStandInActivity* activity = [held objectAtIndex:i];
       [activities addObject:@(static_cast<unsigned long long>(activity->options_))];
     }
-    reply = [NSDictionary
-        dictionaryWithObjectsAndKeys:@(static_cast<long>(activation_policy)), @"policy", items, @"items",
-                                     lofthaven::standin::delivered_notes(), @"notes",
-                                     @(lofthaven::standin::authorisation_requests()), @"authorisations",
-                                     @(lofthaven::standin::prompt_waiting()), @"prompt", activities, @"activities",
-                                     lofthaven::standin::opened_urls(), @"opened", @(tracking), @"tracking", nil];
-  } else if ([verb isEqualToString:@"pick"] && [words count] == 2) {
+    reply =
+        [NSDictionary dictionaryWithObjectsAndKeys:@(static_cast<long>(activation_policy())), @"policy", items,
+                                                   @"items", lofthaven::standin::delivered_notes(), @"notes",
+                                                   @(lofthaven::standin::authorisation_requests()), @"authorisations",
+                                                   json_bool(lofthaven::standin::prompt_waiting()), @"prompt",
+                                                   activities, @"activities", lofthaven::standin::opened_urls(),
+                                                   @"opened", json_bool(tracking()), @"tracking", nil];
+  } else if ([verb isEqualToString:@"pick"] != NO && [words count] == 2) {
     const NSInteger index = [[words objectAtIndex:1] integerValue];
     NSMenu* menu = bar_items().empty() ? nil : [bar_items().front() menu];
-    if (menu == nil || index < 0 || index >= [menu numberOfItems] || ![[menu itemAtIndex:index] isEnabled]) {
+    if (menu == nil || index < 0 || index >= [menu numberOfItems] || [[menu itemAtIndex:index] isEnabled] == NO) {
       reply = [NSDictionary dictionaryWithObject:@"no such entry, or it cannot be picked" forKey:@"error"];
     } else {
       // The click arrives later, as an event would, after this answer.
       [self performSelector:@selector(pick:) withObject:@(static_cast<long>(index)) afterDelay:0];
-      reply = [NSDictionary dictionaryWithObject:@(true) forKey:@"ok"];
+      reply = [NSDictionary dictionaryWithObject:json_bool(true) forKey:@"ok"];
     }
-  } else if ([verb isEqualToString:@"track"] && [words count] == 2) {
+  } else if ([verb isEqualToString:@"track"] != NO && [words count] == 2) {
     [self performSelector:@selector(track:) withObject:@([[words objectAtIndex:1] doubleValue]) afterDelay:0];
-    reply = [NSDictionary dictionaryWithObject:@(true) forKey:@"ok"];
-  } else if ([verb isEqualToString:@"answer"] && [words count] == 2) {
+    reply = [NSDictionary dictionaryWithObject:json_bool(true) forKey:@"ok"];
+  } else if ([verb isEqualToString:@"answer"] != NO && [words count] == 2) {
     NSString* choice = [words objectAtIndex:1];
-    if (![choice isEqualToString:@"allow"] && ![choice isEqualToString:@"deny"]) {
+    const bool allow = [choice isEqualToString:@"allow"] != NO;
+    if (!allow && [choice isEqualToString:@"deny"] == NO) {
       reply = [NSDictionary dictionaryWithObject:@"answer allow or deny" forKey:@"error"];
-    } else if (!lofthaven::standin::answer_prompt([choice isEqualToString:@"allow"])) {
+    } else if (!lofthaven::standin::answer_prompt(allow)) {
       reply = [NSDictionary dictionaryWithObject:@"no prompt is shown" forKey:@"error"];
     } else {
-      reply = [NSDictionary dictionaryWithObject:@(true) forKey:@"ok"];
+      reply = [NSDictionary dictionaryWithObject:json_bool(true) forKey:@"ok"];
     }
   } else {
     reply = [NSDictionary dictionaryWithObject:@"unknown command" forKey:@"error"];
   }
   NSData* json = [NSJSONSerialization dataWithJSONObject:reply options:0 error:nullptr];
   NSString* text = [[[NSString alloc] initWithData:json encoding:NSUTF8StringEncoding] autorelease];
-  [exchange setObject:text != nil ? text : @"{\"error\":\"unencodable\"}" forKey:@"reply"];
+  [exchange setObject:text != nil ? text : @R"({"error":"unencodable"})" forKey:@"reply"];
 }
 
 - (void)pick:(NSNumber*)index {
@@ -349,12 +365,12 @@ void start_control();
 }
 
 - (void)track:(NSNumber*)seconds {
-  tracking = true;
+  tracking() = true;
   NSDate* until = [NSDate dateWithTimeIntervalSinceNow:[seconds doubleValue]];
   while ([until timeIntervalSinceNow] > 0) {
     [[NSRunLoop currentRunLoop] runMode:NSEventTrackingRunLoopMode beforeDate:until];
   }
-  tracking = false;
+  tracking() = false;
 }
 
 @end

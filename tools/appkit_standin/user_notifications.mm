@@ -46,7 +46,7 @@
 - (void)deliver:(id)unused {
   (void)unused;
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-  if ([handler_ respondsToSelector:@selector(authorisationAnswered:error:)]) {
+  if ([handler_ respondsToSelector:@selector(authorisationAnswered:error:)] != NO) {
     [static_cast<id<LofthavenStandInAuthorisationHandler>>(handler_) authorisationAnswered:granted_ error:nil];
   }
   [pool drain];
@@ -56,11 +56,19 @@
 namespace {
 
 enum class Authorisation { not_asked, prompt_shown, allowed, denied };
-Authorisation authorisation = Authorisation::not_asked;
-id waiting_handler = nil;  // retained while the prompt is shown
+
+struct Prompt {
+  Authorisation authorisation = Authorisation::not_asked;
+  id waiting_handler = nil;  // retained while the prompt is shown
+};
+
+Prompt& prompt() {
+  static Prompt state;
+  return state;
+}
 
 void answer(id handler, bool allow) {
-  authorisation = allow ? Authorisation::allowed : Authorisation::denied;
+  prompt().authorisation = allow ? Authorisation::allowed : Authorisation::denied;
   if (handler == nil) {
     return;
   }
@@ -73,14 +81,14 @@ void answer(id handler, bool allow) {
 
 namespace lofthaven::standin {
 
-bool prompt_waiting() { return authorisation == Authorisation::prompt_shown; }
+bool prompt_waiting() { return prompt().authorisation == Authorisation::prompt_shown; }
 
 bool answer_prompt(bool allow) {
-  if (authorisation != Authorisation::prompt_shown) {
+  if (!prompt_waiting()) {
     return false;
   }
-  id handler = waiting_handler;
-  waiting_handler = nil;
+  id handler = prompt().waiting_handler;
+  prompt().waiting_handler = nil;
   answer(handler, allow);
   [handler release];
   return true;
@@ -173,22 +181,23 @@ bool answer_prompt(bool allow) {
     return;
   }
   ++lofthaven::standin::authorisation_requests();
-  if (authorisation == Authorisation::not_asked) {
+  auto& state = prompt();
+  if (state.authorisation == Authorisation::not_asked) {
     const char* earlier = std::getenv("LOFTHAVEN_NOTIFICATION_ANSWER");
     if (earlier != nullptr && (std::strcmp(earlier, "allow") == 0 || std::strcmp(earlier, "deny") == 0)) {
-      authorisation = std::strcmp(earlier, "allow") == 0 ? Authorisation::allowed : Authorisation::denied;
+      state.authorisation = std::strcmp(earlier, "allow") == 0 ? Authorisation::allowed : Authorisation::denied;
     }
   }
-  switch (authorisation) {
+  switch (state.authorisation) {
     case Authorisation::not_asked:
-      authorisation = Authorisation::prompt_shown;
-      waiting_handler = [handler retain];
+      state.authorisation = Authorisation::prompt_shown;
+      state.waiting_handler = [handler retain];
       break;
     case Authorisation::prompt_shown:
       break;  // one prompt at a time; this request is never answered
     case Authorisation::allowed:
     case Authorisation::denied:
-      answer(handler, authorisation == Authorisation::allowed);
+      answer(handler, state.authorisation == Authorisation::allowed);
       break;
   }
 }
@@ -197,7 +206,7 @@ bool answer_prompt(bool allow) {
   (void)handler;
   // Not allowed to alert (not yet, or not at all): the real centre drops it
   // without a word to the app.
-  if (authorisation != Authorisation::allowed) {
+  if (prompt().authorisation != Authorisation::allowed) {
     return;
   }
   UNNotificationContent* content = [request content];

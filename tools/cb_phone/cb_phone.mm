@@ -76,9 +76,6 @@ constexpr char DECOY_SERVICE[] = "180D";
 constexpr char PHONE_ID[] = "5A0C0A11-7E55-4B1D-9F3A-0123456789AB";
 constexpr char DECOY_ID[] = "D3C0D3C0-2211-4433-8855-665544332211";
 
-// Stand-in attribute objects alive, so a test sees references the central keeps.
-std::atomic<long> live_objects{0};
-
 NSString* ns(const std::string& text) { return [NSString stringWithUTF8String:text.c_str()]; }
 std::string text(NSString* string) { return string != nil ? std::string{[string UTF8String]} : std::string{}; }
 
@@ -89,6 +86,9 @@ NSError* cb_error(CBError code, const char* description) {
   NSDictionary* info = [NSDictionary dictionaryWithObject:ns(description) forKey:NSLocalizedDescriptionKey];
   return [NSError errorWithDomain:CBErrorDomain code:code userInfo:info];
 }
+
+// Whether a delegate implements one of its optional methods.
+bool answers(id delegate, SEL method) { return [delegate respondsToSelector:method] != NO; }
 
 // Runs `f` on `queue` inside an autorelease pool, as a dispatch queue does.
 void run_function(void* context) {
@@ -146,7 +146,7 @@ struct World {
   CBManagerState state = CBManagerStateUnknown;
   CBManagerAuthorization authorization = CBManagerAuthorizationAllowedAlways;
   std::string fault = "none";
-  std::map<const void*, ManagerData> managers;
+  std::map<CBCentralManager*, ManagerData> managers;
   std::map<const void*, PeripheralData> peripherals;
   std::map<const void*, AttributeData> attributes;
   CBPeripheral* phone = nil;
@@ -158,10 +158,15 @@ struct World {
   bool phone_in_range = false;
   std::vector<std::string> log;
   FILE* log_file = nullptr;
+  // Stand-in attribute objects alive, so a test sees references the central
+  // keeps; counted without the lock.
+  std::atomic<long> live_objects{0};
 };
 
+// One for the process, as the framework's own state is; never freed, as the
+// queues' threads may still run while the process exits.
 World& world() {
-  static auto* w = new World;  // lives as long as the process
+  static auto* w = new World;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
   return *w;
 }
 
@@ -177,12 +182,12 @@ void note(const std::string& line) {
 
 std::string who(CBPeripheral* peripheral) { return peripheral == world().phone ? "phone" : "decoy"; }
 
-// Marks each manager's queue: the value is the manager.
-char queue_key;
+// Marks each manager's queue (by its address): the value is the manager.
+constexpr char QUEUE_KEY = 0;
 
 // Ends the program unless called on a manager's queue.
 void require_queue(const char* call) {
-  if (dispatch_get_specific(&queue_key) != nullptr) {
+  if (dispatch_get_specific(&QUEUE_KEY) != nullptr) {
     return;
   }
   note(std::string{"off queue "} + call);
@@ -222,7 +227,9 @@ void start();
   return [self retain];
 }
 - (BOOL)isEqual:(id)other {
-  return [other isKindOfClass:[CBUUID class]] && [[self UUIDString] isEqualToString:[other UUIDString]];
+  const bool same =
+      [other isKindOfClass:[CBUUID class]] != NO && [[self UUIDString] isEqualToString:[other UUIDString]] != NO;
+  return same ? YES : NO;
 }
 - (NSUInteger)hash {
   return [[self UUIDString] hash];
@@ -232,7 +239,7 @@ void start();
 @implementation CBAttribute
 - (instancetype)init {
   self = [super init];
-  ++live_objects;
+  ++world().live_objects;
   return self;
 }
 - (void)dealloc {
@@ -246,7 +253,7 @@ void start();
       world().attributes.erase(found);
     }
   }
-  --live_objects;
+  --world().live_objects;
   [super dealloc];
 }
 - (CBUUID*)UUID {
@@ -363,7 +370,7 @@ void to_phone(std::function<void(id delegate)> call, std::function<void()> first
   if (data.manager == nil || data.state != CBPeripheralStateConnected) {
     return;
   }
-  auto queue = w.managers[data.manager].queue;
+  dispatch_queue_t queue = w.managers[data.manager].queue;
   on_queue(queue, [call = std::move(call), first = std::move(first)] {
     id delegate = nil;
     {
@@ -404,7 +411,7 @@ void end_link(bool tell, NSError* error) {
     CBPeripheral* peripheral = w.phone;
     [error retain];
     to_manager(manager, [manager, peripheral, error](id delegate) {
-      if ([delegate respondsToSelector:@selector(centralManager:didDisconnectPeripheral:error:)]) {
+      if (answers(delegate, @selector(centralManager:didDisconnectPeripheral:error:))) {
         [delegate centralManager:manager didDisconnectPeripheral:peripheral error:error];
       }
       [error release];
@@ -425,8 +432,8 @@ void set_state(CBManagerState state) {
     }
     end_link(false, nil);  // the state change says it all
   }
-  for (auto& [key, data] : w.managers) {
-    auto* manager = static_cast<CBCentralManager*>(const_cast<void*>(key));
+  for (const auto& [key, data] : w.managers) {
+    CBCentralManager* manager = key;  // clang 14 lambdas cannot capture a binding
     to_manager(manager, [manager](id delegate) { [delegate centralManagerDidUpdateState:manager]; });
   }
 }
@@ -452,18 +459,18 @@ CBManagerState state_for(const std::string& fault) {
 void advertise(CBPeripheral* peripheral, NSDictionary* advertisement, const std::string& service) {
   auto& w = world();
   for (auto& [key, data] : w.managers) {
-    if (!data.scanning || (data.filtered && data.filter.count(service) == 0)) {
+    if (!data.scanning || (data.filtered && !data.filter.contains(service))) {
       continue;
     }
     const std::string identifier = text([w.peripherals[peripheral].identifier UUIDString]);
     if (!data.duplicates && !data.reported.insert(identifier).second) {
       continue;
     }
-    auto* manager = static_cast<CBCentralManager*>(const_cast<void*>(key));
+    CBCentralManager* manager = key;  // clang 14 lambdas cannot capture a binding
     [peripheral retain];
     [advertisement retain];
     to_manager(manager, [manager, peripheral, advertisement](id delegate) {
-      if ([delegate respondsToSelector:@selector(centralManager:didDiscoverPeripheral:advertisementData:RSSI:)]) {
+      if (answers(delegate, @selector(centralManager:didDiscoverPeripheral:advertisementData:RSSI:))) {
         [delegate centralManager:manager
             didDiscoverPeripheral:peripheral
                 advertisementData:advertisement
@@ -510,7 +517,7 @@ std::string set_fault(const std::string& fault) {
   static const std::set<std::string> KNOWN{"none",         "radio_off",      "unauthorized",   "unsupported",
                                            "refuse",       "no_answer",      "discovery_fail", "services_modified",
                                            "backpressure", "state_mid_scan", "slow_ready",     "stuck_ready"};
-  if (KNOWN.count(fault) == 0) {
+  if (!KNOWN.contains(fault)) {
     return "error unknown fault " + fault;
   }
   auto& w = world();
@@ -578,7 +585,7 @@ std::string command(const std::string& line) {
     // The value is set as the call is made: the next notification replaces it.
     to_phone(
         [shot](id delegate) {
-          if ([delegate respondsToSelector:@selector(peripheral:didUpdateValueForCharacteristic:error:)]) {
+          if (answers(delegate, @selector(peripheral:didUpdateValueForCharacteristic:error:))) {
             [delegate peripheral:world().phone didUpdateValueForCharacteristic:shot error:nil];
           }
           [shot release];
@@ -622,7 +629,7 @@ std::string command(const std::string& line) {
     }
     std::ostringstream out;
     out << "connected=" << (phone.state == CBPeripheralStateConnected ? 1 : 0) << " notifying=" << (notifying ? 1 : 0)
-        << " objects=" << live_objects.load() << " delegates=" << (phone.delegate != nil ? 1 : 0)
+        << " objects=" << w.live_objects.load() << " delegates=" << (phone.delegate != nil ? 1 : 0)
         << " managers=" << w.managers.size();
     return out.str();
   }
@@ -651,7 +658,7 @@ void ready_to_send() {
   phone.can_send = true;
   note("ready to send");
   to_phone([](id delegate) {
-    if ([delegate respondsToSelector:@selector(peripheralIsReadyToSendWriteWithoutResponse:)]) {
+    if (answers(delegate, @selector(peripheralIsReadyToSendWriteWithoutResponse:))) {
       [delegate peripheralIsReadyToSendWriteWithoutResponse:world().phone];
     }
   });
@@ -752,13 +759,13 @@ void start() {
   CBService* ours = make_service(self, SERVICE,
                                  {{SHOT, CBCharacteristicPropertyNotify | CBCharacteristicPropertyRead},
                                   {STATUS, CBCharacteristicPropertyWriteWithoutResponse}});
-  if (service_uuids == nil || [service_uuids containsObject:[CBUUID UUIDWithString:ns(SERVICE)]]) {
+  if (service_uuids == nil || [service_uuids containsObject:[CBUUID UUIDWithString:ns(SERVICE)]] != NO) {
     [services addObject:ours];
   }
   [services retain];
   to_phone(
       [](id delegate) {
-        if ([delegate respondsToSelector:@selector(peripheral:didDiscoverServices:)]) {
+        if (answers(delegate, @selector(peripheral:didDiscoverServices:))) {
           [delegate peripheral:world().phone didDiscoverServices:nil];
         }
       },
@@ -775,7 +782,7 @@ void start() {
   note("discover characteristics " + text([[service UUID] UUIDString]));
   [service retain];
   to_phone([service](id delegate) {
-    if ([delegate respondsToSelector:@selector(peripheral:didDiscoverCharacteristicsForService:error:)]) {
+    if (answers(delegate, @selector(peripheral:didDiscoverCharacteristicsForService:error:))) {
       [delegate peripheral:world().phone didDiscoverCharacteristicsForService:service error:nil];
     }
     [service release];
@@ -794,7 +801,7 @@ void start() {
   }
   [characteristic retain];
   to_phone([characteristic, error](id delegate) {
-    if ([delegate respondsToSelector:@selector(peripheral:didUpdateNotificationStateForCharacteristic:error:)]) {
+    if (answers(delegate, @selector(peripheral:didUpdateNotificationStateForCharacteristic:error:))) {
       [delegate peripheral:world().phone didUpdateNotificationStateForCharacteristic:characteristic error:error];
     }
     [characteristic release];
@@ -812,7 +819,7 @@ void start() {
       [invalidated retain];
       to_phone(
           [invalidated](id delegate) {
-            if ([delegate respondsToSelector:@selector(peripheral:didModifyServices:)]) {
+            if (answers(delegate, @selector(peripheral:didModifyServices:))) {
               [delegate peripheral:world().phone didModifyServices:invalidated];
             }
             [invalidated release];
@@ -895,7 +902,7 @@ void start() {
   data.delegate = delegate;
   data.queue = queue;
   if (queue != nullptr) {
-    dispatch_queue_set_specific(queue, &queue_key, self, nullptr);
+    dispatch_queue_set_specific(queue, &QUEUE_KEY, self, nullptr);
   }
   // The state is Unknown until the system has answered.
   after(w.radio, 50, [] {
@@ -1014,7 +1021,7 @@ void start() {
       phone.manager = nil;
       note("refused");
       to_manager(self, [self](id delegate) {
-        if ([delegate respondsToSelector:@selector(centralManager:didFailToConnectPeripheral:error:)]) {
+        if (answers(delegate, @selector(centralManager:didFailToConnectPeripheral:error:))) {
           [delegate centralManager:self
               didFailToConnectPeripheral:world().phone
                                    error:cb_error(CBErrorConnectionFailed, "Failed to connect to the peripheral.")];
@@ -1026,7 +1033,7 @@ void start() {
       phone.not_ready_polls = inner.fault == "slow_ready" ? 3 : inner.fault == "stuck_ready" ? 1000000 : 0;
       note("connected");
       to_manager(self, [self](id delegate) {
-        if ([delegate respondsToSelector:@selector(centralManager:didConnectPeripheral:)]) {
+        if (answers(delegate, @selector(centralManager:didConnectPeripheral:))) {
           [delegate centralManager:self didConnectPeripheral:world().phone];
         }
       });

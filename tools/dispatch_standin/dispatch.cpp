@@ -36,7 +36,9 @@ struct dispatch_queue_s {
 
 namespace {
 
-// The queue whose work this thread is running, if any.
+// The queue whose work this thread is running, if any: dispatch_get_specific
+// and dispatch_sync_f name no queue of the caller's, so it is the thread's.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local dispatch_queue_t current = nullptr;
 
 std::uint64_t now_ns() {
