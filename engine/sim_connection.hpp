@@ -1,5 +1,5 @@
 #pragma once
-// One TCP connection to a simulator, with a single ordered write path.
+// One connection to a simulator, with a single ordered write path.
 //
 // Several coroutines write at once (ready message, heartbeats, relayed shots)
 // and Asio's composed writes are not atomic across them, so every write goes
@@ -7,13 +7,18 @@
 // in the order they were queued. Engine thread only.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "engine/bytes.hpp"
 #include "engine/one_shot.hpp"
@@ -22,14 +27,105 @@
 
 namespace lofthaven {
 
+// The byte stream a connection runs on, whatever carries it: a TCP socket in
+// the product, an in-memory stream in tests. It is an Asio stream (reads and
+// writes with completion tokens, cancellable like the stream's own), plus a
+// write that never waits, and close().
+class SimStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  // `stream` needs get_executor, async_read_some, async_write_some,
+  // write_some(buffer, error_code) and close(error_code). If it has a
+  // non-blocking mode it is switched on, for write_now() alone.
+  template <typename Stream>
+  requires(!std::same_as<std::remove_cvref_t<Stream>, SimStream>) explicit SimStream(Stream stream)
+      : impl_{std::make_unique<Model<Stream>>(std::move(stream))} {}
+
+  [[nodiscard]] executor_type get_executor() const { return impl_->executor(); }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](Handler handler, std::vector<boost::asio::const_buffer> all) {
+          impl_->write_some(std::move(all), std::move(handler));
+        },
+        token,
+        std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(buffers),
+                                               boost::asio::buffer_sequence_end(buffers)));
+  }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](Handler handler, std::vector<boost::asio::mutable_buffer> all) {
+          impl_->read_some(std::move(all), std::move(handler));
+        },
+        token,
+        std::vector<boost::asio::mutable_buffer>(boost::asio::buffer_sequence_begin(buffers),
+                                                 boost::asio::buffer_sequence_end(buffers)));
+  }
+
+  // Hands over what the stream takes at once; would_block when it takes nothing.
+  std::size_t write_now(boost::asio::const_buffer data, boost::system::error_code& ec) {
+    return impl_->write_now(data, ec);
+  }
+
+  // Ends the stream: operations under way end with operation_aborted.
+  void close() { impl_->close(); }
+
+ private:
+  struct Concept {
+    Concept() = default;
+    Concept(const Concept&) = delete;
+    Concept& operator=(const Concept&) = delete;
+    Concept(Concept&&) = delete;
+    Concept& operator=(Concept&&) = delete;
+    virtual ~Concept() = default;
+    [[nodiscard]] virtual executor_type executor() = 0;
+    virtual void write_some(std::vector<boost::asio::const_buffer> buffers, Handler handler) = 0;
+    virtual void read_some(std::vector<boost::asio::mutable_buffer> buffers, Handler handler) = 0;
+    virtual std::size_t write_now(boost::asio::const_buffer data, boost::system::error_code& ec) = 0;
+    virtual void close() = 0;
+  };
+
+  template <typename Stream>
+  struct Model final : Concept {
+    explicit Model(Stream s) : stream{std::move(s)} {
+      if constexpr (requires(boost::system::error_code ec) { stream.non_blocking(true, ec); }) {
+        boost::system::error_code ignored;
+        stream.non_blocking(true, ignored);  // only write_now(); async operations are unaffected
+      }
+    }
+    [[nodiscard]] executor_type executor() override { return stream.get_executor(); }
+    void write_some(std::vector<boost::asio::const_buffer> buffers, Handler handler) override {
+      stream.async_write_some(buffers, std::move(handler));  // the operation keeps its own copy of `buffers`
+    }
+    void read_some(std::vector<boost::asio::mutable_buffer> buffers, Handler handler) override {
+      stream.async_read_some(buffers, std::move(handler));
+    }
+    std::size_t write_now(boost::asio::const_buffer data, boost::system::error_code& ec) override {
+      return stream.write_some(boost::asio::const_buffer{data}, ec);
+    }
+    void close() override {
+      boost::system::error_code ignored;
+      stream.close(ignored);
+    }
+    Stream stream;
+  };
+
+  std::unique_ptr<Concept> impl_;
+};
+
 class SimConnection : public std::enable_shared_from_this<SimConnection> {
  public:
   // The writer task is started in `tasks`, which must outlive the connection;
   // the simulator's replies and the shots written are told through `replies`.
-  SimConnection(boost::asio::ip::tcp::socket socket, std::uint16_t port, std::size_t max_pending,
-                std::chrono::milliseconds stall_limit, TaskGroup& tasks, ReplyTracker::Reader replies);
+  SimConnection(SimStream stream, std::uint16_t port, std::size_t max_pending, std::chrono::milliseconds stall_limit,
+                TaskGroup& tasks, ReplyTracker::Reader replies);
 
-  // Queues `data` and waits until it is handed to the kernel. False when the
+  // Queues `data` and waits until the stream has taken it. False when the
   // connection failed, is closing, stalled, or too much is already waiting.
   boost::asio::awaitable<bool> write(Bytes data);
 
@@ -43,7 +139,7 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
 
   [[nodiscard]] bool closing() const { return closing_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
+  [[nodiscard]] SimStream& stream() { return stream_; }
   [[nodiscard]] std::size_t pending_bytes() const { return pending_bytes_; }
   // This connection's side of the reply tracker.
   [[nodiscard]] ReplyTracker::Reader& replies() { return replies_; }
@@ -53,7 +149,7 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
   boost::asio::awaitable<void> writer(std::shared_ptr<SimConnection> self);
   void fail_pending();
 
-  boost::asio::ip::tcp::socket socket_;
+  SimStream stream_;
   std::uint16_t port_;
   std::size_t max_pending_;
   std::chrono::milliseconds stall_limit_;
@@ -63,7 +159,7 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
   bool writer_running_ = false;
   bool closing_ = false;
   ReplyTracker::Reader replies_;
-  OneShotEvent unlinked_{socket_.get_executor()};
+  OneShotEvent unlinked_{stream_.get_executor()};
 };
 
 }  // namespace lofthaven

@@ -1,4 +1,4 @@
-// The one TCP link to the golf simulator: detection, keepalive, shots.
+// The one link to the golf simulator: detection, keepalive, shots.
 //
 // A simulator is detected by opening the very connection that is then kept:
 // GSPro serves a single client and counts every connect and disconnect as the
@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -46,29 +47,26 @@ struct SimConnection::Pending {
   }
 };
 
-SimConnection::SimConnection(tcp::socket socket, std::uint16_t port, std::size_t max_pending,
+SimConnection::SimConnection(SimStream stream, std::uint16_t port, std::size_t max_pending,
                              std::chrono::milliseconds stall_limit, TaskGroup& tasks, ReplyTracker::Reader replies)
-    : socket_{std::move(socket)},
+    : stream_{std::move(stream)},
       port_{port},
       max_pending_{max_pending},
       stall_limit_{stall_limit},
       tasks_{&tasks},
-      replies_{replies} {
-  boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);  // only write()'s direct attempt; async operations are unaffected
-}
+      replies_{replies} {}
 
 asio::awaitable<bool> SimConnection::write(Bytes data) {
   if (closing_) {
     co_return false;
   }
   if (!writer_running_ && queue_.empty()) {
-    // Nothing is waiting, so order allows handing the bytes to the kernel at
-    // once. Only what the kernel will not take is queued: the queue then
-    // holds exactly what the simulator has left unread, and a burst that
+    // Nothing is waiting, so order allows handing the bytes to the stream
+    // (the kernel) at once. Only what it will not take is queued: the queue
+    // then holds exactly what the simulator has left unread, and a burst that
     // merely outruns this thread never counts against the cap below.
     boost::system::error_code ec;
-    const std::size_t sent = socket_.write_some(asio::buffer(data), ec);
+    const std::size_t sent = stream_.write_now(asio::buffer(data), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       close();
       co_return false;
@@ -84,7 +82,7 @@ asio::awaitable<bool> SimConnection::write(Bytes data) {
     close();
     co_return false;
   }
-  auto pending = std::make_shared<Pending>(std::move(data), socket_.get_executor());
+  auto pending = std::make_shared<Pending>(std::move(data), stream_.get_executor());
   pending_bytes_ += pending->data.size();
   queue_.push_back(pending);
   if (!writer_running_) {
@@ -116,9 +114,9 @@ asio::awaitable<void> SimConnection::writer(std::shared_ptr<SimConnection> self)
     // limit means the simulator stopped reading; its connection is given up.
     // Messages the kernel took whole before that still reach the simulator,
     // so they succeed; the rest fail.
-    asio::steady_timer stall{socket_.get_executor(), stall_limit_};
+    asio::steady_timer stall{stream_.get_executor(), stall_limit_};
     auto [order, write_error, written, stall_error] =
-        co_await asio::experimental::make_parallel_group(asio::async_write(socket_, buffers, asio::deferred),
+        co_await asio::experimental::make_parallel_group(asio::async_write(stream_, buffers, asio::deferred),
                                                          stall.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
@@ -146,8 +144,7 @@ void SimConnection::fail_pending() {
 
 void SimConnection::close() {
   closing_ = true;
-  boost::system::error_code ignored;
-  socket_.close(ignored);  // the writer's and the drain's operations end
+  stream_.close();  // the writer's and the drain's operations end
   fail_pending();
   unlink();
 }
@@ -166,7 +163,12 @@ struct SimLink::ConnectAttempt {
 };
 
 SimLink::SimLink(asio::any_io_executor executor, const Settings& settings, ReplyTracker& replies, TaskGroup& tasks)
-    : executor_{executor}, settings_{&settings}, replies_{&replies}, tasks_{&tasks}, shot_sent_{std::move(executor)} {}
+    : executor_{executor},
+      settings_{&settings},
+      replies_{&replies},
+      tasks_{&tasks},
+      dial_{[this](std::uint16_t port) { return dial_tcp(port); }},
+      shot_sent_{std::move(executor)} {}
 
 SimLink::~SimLink() = default;
 
@@ -200,29 +202,18 @@ asio::awaitable<bool> SimLink::connect_new(std::uint16_t port) {
     }
   }};
 
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(settings_->sim_host, ec);
-  tcp::socket socket{executor_};
-  bool connected = false;
-  if (!ec) {
-    asio::steady_timer limit{executor_, settings_->connect_limit};
-    auto result =
-        co_await (socket.async_connect(tcp::endpoint{address, port}, USE_TUPLE) || limit.async_wait(USE_TUPLE));
-    connected = result.index() == 0 && !std::get<0>(std::get<0>(result));
-  }
-  if (!connected) {
+  std::optional<SimStream> stream = co_await dial_(port);
+  if (!stream) {
     if (!link_live()) {
       state_.tcp_writer.reset();
     }
     co_return false;
   }
 
-  // A shot must never wait behind an unacknowledged heartbeat.
-  socket.set_option(tcp::no_delay{true}, ec);
   // Replies are read in the dialect of the simulator on this port.
   const auto* simulator = settings_->simulator_on(port);
   auto conn = std::make_shared<SimConnection>(
-      std::move(socket), port, settings_->max_pending_write, settings_->write_stall_limit, *tasks_,
+      std::move(*stream), port, settings_->max_pending_write, settings_->write_stall_limit, *tasks_,
       simulator != nullptr ? replies_->opened(simulator->name, simulator->replies) : replies_->unread());
   if (state_.tcp_writer) {
     state_.tcp_writer->unlink();  // the older connection stays open, but is no longer the link
@@ -236,13 +227,30 @@ asio::awaitable<bool> SimLink::connect_new(std::uint16_t port) {
   co_return true;
 }
 
+asio::awaitable<std::optional<SimStream>> SimLink::dial_tcp(std::uint16_t port) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(settings_->sim_host, ec);
+  if (ec) {
+    co_return std::nullopt;
+  }
+  tcp::socket opened{executor_};
+  asio::steady_timer limit{executor_, settings_->connect_limit};
+  auto result = co_await (opened.async_connect(tcp::endpoint{address, port}, USE_TUPLE) || limit.async_wait(USE_TUPLE));
+  if (result.index() != 0 || std::get<0>(std::get<0>(result))) {
+    co_return std::nullopt;
+  }
+  // A shot must never wait behind an unacknowledged heartbeat.
+  opened.set_option(tcp::no_delay{true}, ec);
+  co_return SimStream{std::move(opened)};
+}
+
 asio::awaitable<void> SimLink::drain_reader(std::shared_ptr<SimConnection> conn) {
   // The simulator's replies are read as they arrive, so its sending never
   // stalls on a full socket. The tracker takes each read at once, without
   // waiting and without touching the link, and keeps only what it needs.
   std::vector<char> chunk(settings_->read_chunk);
   for (;;) {
-    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk), USE_TUPLE);
+    auto [ec, n] = co_await conn->stream().async_read_some(asio::buffer(chunk), USE_TUPLE);
     if (ec || n == 0) {
       break;
     }
@@ -317,8 +325,10 @@ asio::awaitable<bool> SimLink::forward_shot(Bytes data) {
     co_return false;
   }
   // With a live link this does not suspend, so shots are queued in the order
-  // their relay tasks started.
-  if (!co_await ensure_tcp(state_.detected->port) || !state_.tcp_writer) {
+  // their relay tasks started. (The result is held before it is tested: GCC
+  // 12 miscompiles a co_await in a condition whose callee need not suspend.)
+  const bool live = co_await ensure_tcp(state_.detected->port);
+  if (!live || !state_.tcp_writer) {
     co_return false;
   }
   auto conn = state_.tcp_writer;
@@ -326,7 +336,8 @@ asio::awaitable<bool> SimLink::forward_shot(Bytes data) {
   // Read for display once written, from a copy: the shot never waits on it.
   const Bytes shown = size <= BALL_SHOT_LIMIT ? data : Bytes{};
   const std::uint64_t ticket = conn->replies().sending();
-  if (!co_await write_on(conn, std::move(data))) {
+  const bool written = co_await write_on(conn, std::move(data));
+  if (!written) {
     conn->replies().not_sent(ticket);
     co_return false;
   }
@@ -355,7 +366,8 @@ asio::awaitable<void> SimLink::monitor() {
     if (!link_live()) {
       const Simulator* found = nullptr;
       for (const auto& candidate : settings_->simulators) {
-        if (co_await ensure_tcp(candidate.port)) {
+        const bool linked = co_await ensure_tcp(candidate.port);
+        if (linked) {
           found = &candidate;
           break;
         }

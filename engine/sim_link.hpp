@@ -19,12 +19,16 @@
 #include "engine/one_shot.hpp"
 #include "engine/reply_tracker.hpp"
 #include "engine/settings.hpp"
+#include "engine/sim_connection.hpp"
 #include "engine/sim_side.hpp"
 #include "engine/task_group.hpp"
 
 namespace lofthaven {
 
-class SimConnection;
+// Opens a stream to the simulator listening on `port`, or gives nothing when
+// none answers. The link dials over TCP unless told otherwise (tests dial
+// in-memory simulators).
+using SimDialer = std::function<boost::asio::awaitable<std::optional<SimStream>>(std::uint16_t port)>;
 
 // What the link knows; the status record shows the detected simulator and
 // the shot count.
@@ -63,6 +67,8 @@ class SimLink final : public SimSide {
   SimLink& operator=(SimLink&&) = delete;
   ~SimLink() override;
 
+  // Replaces the TCP dialer; before the loops start.
+  void dial_with(SimDialer dialer) { dial_ = std::move(dialer); }
   void on_detected(DetectedHandler handler) { on_detected_ = std::move(handler); }
   // Called whenever the shot count has changed.
   void on_changed(std::function<void()> handler) { on_changed_ = std::move(handler); }
@@ -94,6 +100,7 @@ class SimLink final : public SimSide {
   struct ConnectAttempt;
 
   boost::asio::awaitable<bool> connect_new(std::uint16_t port);
+  boost::asio::awaitable<std::optional<SimStream>> dial_tcp(std::uint16_t port);
   boost::asio::awaitable<void> drain_reader(std::shared_ptr<SimConnection> conn);
   boost::asio::awaitable<bool> send_tcp(Bytes data);
   boost::asio::awaitable<bool> write_on(const std::shared_ptr<SimConnection>& conn, Bytes data);
@@ -105,6 +112,7 @@ class SimLink final : public SimSide {
   TaskGroup* tasks_;
   SimLinkState state_;
   std::shared_ptr<ConnectAttempt> connecting_;
+  SimDialer dial_;
   DetectedHandler on_detected_;
   std::function<void()> on_changed_;
   bool untold_ = false;     // a detection change the handler has not yet taken

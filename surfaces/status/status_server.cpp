@@ -35,6 +35,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "engine/one_shot.hpp"
 #include "surfaces/status/status_handler.hpp"
 
 namespace lofthaven {
@@ -174,7 +175,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       }
       answer = std::move(*handled);
     }
-    if (!co_await send_answer(conn, answer)) {
+    const bool sent = co_await send_answer(conn, answer);  // held first: GCC 12 miscompiles co_await in a condition
+    if (!sent) {
       co_return;
     }
     // Closing with input unread would reset the connection under the answer;
@@ -195,7 +197,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Nothing if no thread could start.
   asio::awaitable<std::optional<std::string>> handle_on_own_thread(const StatusRequest& request) {
     while (busy_threads_ >= limits_.max_request_threads) {
-      co_await thread_freed_.async_wait(AS_RESULT);  // ends when a thread is done
+      thread_freed_.reset();
+      co_await thread_freed_.wait();  // fired when a thread is done
     }
     ++busy_threads_;
     using Answer = std::optional<std::string>;
@@ -209,7 +212,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
                 worker->join();
               }
               --busy_threads_;
-              thread_freed_.cancel_one();
+              thread_freed_.fire();
               std::move (*done)(std::move(answer));
             });
           };
@@ -264,7 +267,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Each list has one time limit, so it is also in deadline order.
   void wait_on_client(Connection& conn, std::list<Connection*>& list, std::chrono::milliseconds limit) {
     if (nobody_waits()) {
-      sweep_timer_.cancel();  // the sweep sleeps while nobody waits: wake it
+      someone_waits_.fire();  // the sweep sleeps while nobody waits: wake it
     }
     conn.deadline = std::chrono::steady_clock::now() + limit;
     conn.waiting_pos = list.insert(list.end(), &conn);
@@ -301,13 +304,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // connection waiting it sleeps until one arrives, so an idle bridge is
   // never woken by its endpoint.
   asio::awaitable<void> sweep() {
+    asio::steady_timer pause{io_};
     for (;;) {
-      if (nobody_waits()) {
-        sweep_timer_.expires_at(asio::steady_timer::time_point::max());
-      } else {
-        sweep_timer_.expires_after(std::chrono::milliseconds{100});
+      while (nobody_waits()) {
+        someone_waits_.reset();
+        co_await someone_waits_.wait();
       }
-      co_await sweep_timer_.async_wait(AS_RESULT);
+      pause.expires_after(std::chrono::milliseconds{100});
+      co_await pause.async_wait(AS_RESULT);
       const auto now = std::chrono::steady_clock::now();
       for (auto* list : {&reading_, &writing_, &lingering_}) {
         while (!list->empty() && list->front()->deadline <= now) {
@@ -336,8 +340,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
-  asio::steady_timer thread_freed_{io_, asio::steady_timer::time_point::max()};
-  asio::steady_timer sweep_timer_{io_};
+  OneShotEvent thread_freed_{io_.get_executor()};   // a request thread has ended
+  OneShotEvent someone_waits_{io_.get_executor()};  // a connection waits on its client again
   StatusHandler handler_;
   StatusServerLimits limits_;
   // Connections waiting on their client, oldest first: for the request

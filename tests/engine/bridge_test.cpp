@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::EngineFixture;
 using test::fast_settings;
-using test::LoopbackSim;
+using test::MemorySim;
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -30,7 +30,7 @@ std::size_t count(const std::string& text, std::string_view what) {
 // written through the simulator link is shown though no phone relayed it.
 TEST(Bridge, AShotTheSimulatorLinkCountedIsPublishedAndDrawn) {
   EngineFixture e;
-  LoopbackSim ogs{e.io()};
+  MemorySim ogs{e.net()};
   e.make(fast_settings(test::unused_port(), ogs.port()));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
@@ -43,7 +43,7 @@ TEST(Bridge, AShotTheSimulatorLinkCountedIsPublishedAndDrawn) {
 
 TEST(RunLoop, CancellationEndsRunQuietly) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   e.make(fast_settings(gspro.port(), test::unused_port()));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
@@ -65,7 +65,7 @@ TEST(RunLoop, CancellationEndsRunQuietly) {
 // goes on, and only cancellation ends it.
 TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   int clears = 0;
   Services services;
   services.clear_screen = [&] {
@@ -94,7 +94,7 @@ TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
 // fault is told afresh.
 TEST(RunLoop, ARepeatedFailureIsToldTwiceThenWaitedOutLonger) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   bool failing = true;
   int clears = 0;
   Services services;
@@ -137,7 +137,7 @@ TEST(RunLoop, ARepeatedFailureIsToldTwiceThenWaitedOutLonger) {
 // nothing is written, timed or read.
 TEST(RunLoop, NothingRunsOnceRunHasReturned) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   auto settings = fast_settings(gspro.port(), test::unused_port());
   settings.no_reply_limit = 60s;  // the shot below still waits for its reply
   e.make(settings);

@@ -1,5 +1,5 @@
 // The engine's three parts on their own, each wired only to what it needs:
-// the simulator link to loopback simulators, the phone link to an in-process
+// the simulator link to in-memory simulators, the phone link to an in-process
 // central and an in-memory simulator side, the status view to a record and a
 // stream.
 #include <list>
@@ -28,7 +28,7 @@
 #include "engine/status_view.hpp"
 #include "tests/phone/fake_central.hpp"
 #include "tests/support/fast_settings.hpp"
-#include "tests/support/loopback_sim.hpp"
+#include "tests/support/memory_sim.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/wait.hpp"
 
@@ -37,7 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::LoopbackSim;
+using test::MemorySim;
 using test::run_until;
 
 // Cancels the group from a handler on the loop, as the engine does: a
@@ -47,12 +47,13 @@ void cancel_on_the_loop(asio::io_context& io, TaskGroup& tasks) {
   asio::post(io, [&tasks] { tasks.cancel(); });
 }
 
-// A simulator link on a loop of its own with OpenGolfSim listening and GSPro
-// refused. Loops are started with start() and, at the end, cancelled and
+// A simulator link on a loop of its own with OpenGolfSim listening in memory
+// and GSPro refused. Loops are started with start() and, at the end, cancelled and
 // awaited with everything they started, so nothing outlives the test.
 class SimLinkAlone : public ::testing::Test {
  protected:
   SimLinkAlone() {
+    sim.dial_with(net.dialer());
     sim.on_detected([this](const Simulator* found) { detected(found); });
     sim.on_changed([this] { ++changes; });
   }
@@ -81,7 +82,8 @@ class SimLinkAlone : public ::testing::Test {
   }
 
   asio::io_context io{1};
-  LoopbackSim ogs{io};
+  test::MemoryNet net{io};
+  MemorySim ogs{net};
   Settings settings = test::fast_settings(test::unused_port(), ogs.port());
   StatusRecord record;
   std::ostringstream screen;

@@ -1,5 +1,5 @@
 // What the simulators say back: what one reply object means in each
-// dialect, and the engine against loopback simulators that answer as GSPro
+// dialect, and the engine against in-memory simulators that answer as GSPro
 // and OpenGolfSim do.
 #include <deque>
 #include <map>
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::EngineFixture;
 using test::fast_settings;
-using test::LoopbackSim;
+using test::MemorySim;
 using Pieces = std::vector<std::string>;
 
 using test::BAD_FORMAT;
@@ -95,8 +95,8 @@ TEST(InterpretReply, Table) {
 // answers, taken in order; an empty answer is silence.
 class ScriptedSimulator {
  public:
-  explicit ScriptedSimulator(boost::asio::io_context& io) : sim{io} {
-    sim.on_receive = [this](const std::shared_ptr<LoopbackSim::Connection>& conn, std::string_view bytes) {
+  explicit ScriptedSimulator(test::MemoryNet& net) : sim{net} {
+    sim.on_receive = [this](const std::shared_ptr<MemorySim::Connection>& conn, std::string_view bytes) {
       scanners_[conn.get()].feed(bytes, [&](std::string_view message) {
         auto& answers = message.find("\"IsHeartBeat\": false") != std::string_view::npos  ? to_ready
                         : message.find("\"IsHeartBeat\": true") != std::string_view::npos ? to_heartbeats
@@ -112,7 +112,7 @@ class ScriptedSimulator {
     };
   }
 
-  LoopbackSim sim;
+  MemorySim sim;
   std::deque<Pieces> to_ready;
   std::deque<Pieces> to_heartbeats;
   std::deque<Pieces> to_shots;
@@ -151,7 +151,7 @@ void expect_shots(const std::vector<ShotRecord>& shots, const std::vector<Expect
 
 TEST(SimulatorReplies, GSProRepliesSettleShotsInOrderAndTellItsState) {
   EngineFixture e;
-  ScriptedSimulator gspro{e.io()};
+  ScriptedSimulator gspro{e.net()};
   auto settings = fast_settings(gspro.sim.port(), test::unused_port());
   settings.no_reply_limit = 400ms;
   // Player information twice over, glued, on the ready message; heartbeats
@@ -211,7 +211,7 @@ TEST(SimulatorReplies, GSProRepliesSettleShotsInOrderAndTellItsState) {
 
 TEST(SimulatorReplies, TextThatCannotBeReadCostsNoMoreThanItsOwnReply) {
   EngineFixture e;
-  ScriptedSimulator gspro{e.io()};
+  ScriptedSimulator gspro{e.net()};
   auto settings = fast_settings(gspro.sim.port(), test::unused_port());
   settings.no_reply_limit = 400ms;
   // Glued, as one simulator sends them: a raw tab in one player message,
@@ -237,7 +237,7 @@ TEST(SimulatorReplies, TextThatCannotBeReadCostsNoMoreThanItsOwnReply) {
 
 TEST(SimulatorReplies, AShotWhoseConnectionDropsGetsNoReplyAtOnce) {
   EngineFixture e;
-  ScriptedSimulator gspro{e.io()};
+  ScriptedSimulator gspro{e.net()};
   auto settings = fast_settings(gspro.sim.port(), test::unused_port());
   settings.no_reply_limit = 60s;  // far beyond the test's own limits
   gspro.to_shots = {{}};
@@ -256,7 +256,7 @@ TEST(SimulatorReplies, AShotWhoseConnectionDropsGetsNoReplyAtOnce) {
 
 TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
   EngineFixture e;
-  ScriptedSimulator ogs{e.io()};
+  ScriptedSimulator ogs{e.net()};
   ogs.to_shots = {
       {R"({"type":"result","data":{"result":{"carry":182.437,"height":30.1,"roll":12.0,"total":194.4,"lateral":-3.2},)"
        R"("club":{"name":"Driver","id":"DR","distance":230},"extra":[1,2]}})"

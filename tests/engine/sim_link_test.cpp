@@ -1,4 +1,6 @@
-// The simulator link against real TCP listeners on loopback.
+// The simulator link against simulator stand-ins: in memory where the
+// socket is not the point, on loopback where it is (connecting, refusal, a
+// connect or a write that hangs, reconnecting, descriptors).
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -19,6 +21,7 @@ using test::EngineFixture;
 using test::fast_settings;
 using test::Keepalive;
 using test::LoopbackSim;
+using test::MemorySim;
 
 // Splits a received stream into keepalive messages; anything else is a failure.
 std::vector<Keepalive> keepalives(std::string_view stream) {
@@ -55,8 +58,8 @@ std::size_t count(const std::string& text, std::string_view what) {
 
 TEST(SimulatorLink, GSProWinsAndGetsReadyThenHeartbeatsOnOneCounter) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
-  LoopbackSim ogs{e.io()};
+  MemorySim gspro{e.net()};
+  MemorySim ogs{e.net()};
   e.make(fast_settings(gspro.port(), ogs.port()));
   e.start_run();
 
@@ -80,7 +83,7 @@ TEST(SimulatorLink, GSProWinsAndGetsReadyThenHeartbeatsOnOneCounter) {
 
 TEST(SimulatorLink, OpenGolfSimGetsOnlyShotBytes) {
   EngineFixture e;
-  LoopbackSim ogs{e.io()};
+  MemorySim ogs{e.net()};
   e.make(fast_settings(test::unused_port(), ogs.port()));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == ogs.port(); }));
@@ -119,8 +122,8 @@ TEST(SimulatorLink, RestartedSimulatorIsRelinkedWithTheNextNumber) {
 
 TEST(SimulatorLink, OpenGolfSimTakesOverOnlyOnceGSProIsGone) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
-  LoopbackSim ogs{e.io()};
+  MemorySim gspro{e.net()};
+  MemorySim ogs{e.net()};
   e.make(fast_settings(gspro.port(), ogs.port()));
   e.start_run();
   ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == gspro.port(); }));
@@ -132,6 +135,7 @@ TEST(SimulatorLink, OpenGolfSimTakesOverOnlyOnceGSProIsGone) {
 
 TEST(SimulatorLink, ShotsWithoutSimulatorAreDroppedUncountedButRedrawn) {
   EngineFixture e;
+  e.net();  // nothing listens there
   e.make(fast_settings(test::unused_port(), test::unused_port()));
   e.start_run();
   e.run_for(3 * e.bridge().settings().monitor_period);
@@ -151,12 +155,12 @@ TEST(SimulatorLink, ShotsWithoutSimulatorAreDroppedUncountedButRedrawn) {
 
 TEST(SimulatorLink, ScanningNoticeComesOnlyAfterTheFirstSimulator) {
   EngineFixture e;
-  const auto port = test::unused_port();
+  const auto port = e.net().fresh_port();
   e.make(fast_settings(port, test::unused_port()));
   e.start_run();
   e.run_for(5 * e.bridge().settings().monitor_period);
   EXPECT_EQ(e.out.str().find("Scanning"), std::string::npos);
-  LoopbackSim gspro{e.io(), port};
+  MemorySim gspro{e.net(), port};
   ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
   const auto notice = "  Scanning for Lofthaven iPhone app…  (Ctrl+C to quit)\n\n";
   EXPECT_TRUE(e.out.str().ends_with(notice)) << e.out.str();
@@ -165,7 +169,7 @@ TEST(SimulatorLink, ScanningNoticeComesOnlyAfterTheFirstSimulator) {
 
 TEST(SimulatorLink, LostLinkIsReopenedByTheNextShotWithReadyFirst) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   auto settings = fast_settings(gspro.port(), test::unused_port());
   settings.monitor_period = 1h;  // keep the monitor out of the way after its first cycle
   settings.heartbeat_period = 1h;
@@ -199,7 +203,7 @@ TEST(SimulatorLink, LostLinkIsReopenedByTheNextShotWithReadyFirst) {
 
 TEST(SimulatorLink, LargeShotsAndHeartbeatsNeverInterleave) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   auto settings = fast_settings(gspro.port(), test::unused_port());
   settings.heartbeat_period = 2ms;  // heartbeats all through the burst
   e.make(settings);
@@ -250,7 +254,7 @@ TEST(SimulatorLink, LargeShotsAndHeartbeatsNeverInterleave) {
 
 TEST(SimulatorLink, FloodingSimulatorIsDrainedWhileShotsFlow) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   gspro.flood_replies(true);
   e.make(fast_settings(gspro.port(), test::unused_port()));
   e.start_run();
@@ -267,7 +271,7 @@ TEST(SimulatorLink, FloodingSimulatorIsDrainedWhileShotsFlow) {
 
 TEST(SimulatorLink, AnOlderConnectionEndingLeavesTheNewerLinkAlone) {
   EngineFixture e;
-  LoopbackSim sim{e.io()};
+  MemorySim sim{e.net()};
   auto settings = fast_settings(test::unused_port(), sim.port());
   e.make(settings);
   ASSERT_TRUE(e.await(e.bridge().sim().ensure_tcp(sim.port())));
@@ -280,15 +284,69 @@ TEST(SimulatorLink, AnOlderConnectionEndingLeavesTheNewerLinkAlone) {
   ASSERT_NE(older, newer);
   ASSERT_TRUE(e.until([&] { return sim.accepted() == 2; }));
 
-  boost::system::error_code ignored;
-  sim.connections()[0]->socket.close(ignored);  // the simulator ends the older one
+  sim.connections()[0]->stream.close();  // the simulator ends the older one
   ASSERT_TRUE(e.until([&] { return older->closing(); }));
   e.run_for(20ms);
   EXPECT_EQ(e.sim_state().tcp_writer, newer);
   EXPECT_TRUE(e.bridge().sim().link_live());
 
-  sim.connections()[1]->socket.close(ignored);  // now the current one ends
+  sim.connections()[1]->stream.close();  // now the current one ends
   ASSERT_TRUE(e.until([&] { return !e.sim_state().tcp_writer; }));
+}
+
+// A write the stream refuses (a reset, say) gives the connection up, whether
+// it meets the first, direct write or one queued behind a simulator that
+// reads slowly: the shot fails uncounted, the link drops, and the next shot
+// opens a new connection with the ready message first.
+TEST(SimulatorLink, ARefusedWriteDropsTheLinkAndTheNextShotOpensANewOne) {
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued write" : "direct write");
+    EngineFixture e;
+    MemorySim gspro{e.net()};
+    auto settings = fast_settings(gspro.port(), test::unused_port());
+    settings.monitor_period = 1h;  // only the shots open connections
+    settings.heartbeat_period = 1h;
+    e.make(settings);
+    e.start_run();
+    ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live() && !gspro.received(0).empty(); }));
+    const auto ready_length = gspro.received(0).size();
+    auto& bridge_side = gspro.connections()[0]->stream;
+
+    bool forwarded = true;
+    bool settled = false;
+    if (queued) {
+      gspro.pause_reading(true);
+      boost::asio::co_spawn(e.io(), e.bridge().sim().forward_shot(shot(0, 3 * e.net().capacity)),
+                            [&](const std::exception_ptr& /*e*/, bool ok) {
+                              forwarded = ok;
+                              settled = true;
+                            });
+      ASSERT_TRUE(e.until([&] { return e.sim_state().tcp_writer->pending_bytes() > 0; }));
+      bridge_side.fail_peers_next_write(boost::asio::error::connection_reset);
+      gspro.pause_reading(false);
+      ASSERT_TRUE(e.until([&] { return settled; }));
+    } else {
+      bridge_side.fail_peers_next_write(boost::asio::error::connection_reset);
+      forwarded = e.await(e.bridge().sim().forward_shot("lost"));
+    }
+    EXPECT_FALSE(forwarded);
+    EXPECT_FALSE(e.bridge().sim().link_live());
+    EXPECT_EQ(e.sim_state().shot_count, 0U);
+    ASSERT_TRUE(e.until([&] { return gspro.connections()[0]->ended; }));
+    const auto first = gspro.received(0);
+    EXPECT_TRUE(shot(0, 3 * e.net().capacity).starts_with(first.substr(ready_length)));
+    EXPECT_EQ(first.size() > ready_length, queued);  // a direct write refused takes nothing
+
+    EXPECT_TRUE(e.await(e.bridge().sim().forward_shot("next")));
+    EXPECT_EQ(e.sim_state().shot_count, 1U);
+    ASSERT_EQ(gspro.accepted(), 2U);
+    ASSERT_TRUE(e.until([&] { return gspro.received(1).ends_with("next"); }));
+    const auto second = gspro.received(1);
+    const auto ready = keepalives(second.substr(0, second.size() - 4));
+    ASSERT_EQ(ready.size(), 1U);
+    EXPECT_EQ(ready[0].number, 2);
+    EXPECT_FALSE(ready[0].heartbeat);
+  }
 }
 
 TEST(SimulatorLink, ConnectGivesUpAtItsTimeLimit) {
@@ -329,7 +387,7 @@ TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) 
   std::ostringstream screen;
   StatusView view{record, screen, {}, "GSPro"};
   ReplyTracker replies{view, 1h};
-  auto connection = std::make_shared<SimConnection>(std::move(client), listener.local_endpoint().port(),
+  auto connection = std::make_shared<SimConnection>(SimStream{std::move(client)}, listener.local_endpoint().port(),
                                                     std::size_t{256} << 20, 300ms, tasks, replies.unread());
 
   // Small messages, far more than the socket buffers hold: the write in

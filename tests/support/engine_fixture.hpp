@@ -1,6 +1,8 @@
 #pragma once
 // The real engine on a private io_context with short timings, a captured
 // screen and a private status record. Engine thread = the test's thread.
+// It dials simulators over TCP, or on the in-memory net once a test has
+// asked for net().
 
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "tests/support/bridge_seam.hpp"
 #include "tests/support/fast_settings.hpp"
 #include "tests/support/loopback_sim.hpp"
+#include "tests/support/memory_sim.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/wait.hpp"
 
@@ -37,13 +40,28 @@ class EngineFixture {
     services.out = &out;
     services.err = &err;
     services.status = &status;
-    return host_.make(settings, std::move(services));
+    Bridge& made = host_.make(settings, std::move(services));
+    if (net_) {
+      made.sim().dial_with(net_->dialer());
+    }
+    return made;
   }
   EngineFixture(const EngineFixture&) = delete;
   EngineFixture& operator=(const EngineFixture&) = delete;
   ~EngineFixture() = default;
 
   boost::asio::io_context& io() { return host_.io(); }
+  // The in-memory net the engine dials from now on, instead of TCP: a port
+  // with a MemorySim on it answers, any other refuses.
+  MemoryNet& net() {
+    if (!net_) {
+      net_.emplace(io());
+      if (host_.has_bridge()) {
+        bridge().sim().dial_with(net_->dialer());
+      }
+    }
+    return *net_;
+  }
   Bridge& bridge() { return host_.bridge(); }
   // The links' state, to arrange a situation or check one.
   SimLinkState& sim_state() { return BridgeTestSeam::sim_state(host_.bridge()); }
@@ -89,7 +107,8 @@ class EngineFixture {
   std::exception_ptr run_error;
 
  private:
-  EngineHost host_;  // after the screen and record the engine writes to, so it goes first
+  std::optional<MemoryNet> net_;  // before the engine that dials it, so it outlives it
+  EngineHost host_;               // after the screen and record the engine writes to, so it goes first
   boost::asio::cancellation_signal cancel_;
 };
 

@@ -15,19 +15,23 @@
 
 #include <boost/asio.hpp>
 
+#include "tests/support/accepted_connections.hpp"
+
 namespace lofthaven::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-class LoopbackSim {
+struct LoopbackConnection {
+  tcp::socket socket;
+  std::string received;
+  bool ended = false;
+  explicit LoopbackConnection(tcp::socket s) : socket{std::move(s)} {}
+};
+
+class LoopbackSim : public AcceptedConnections<LoopbackConnection> {
  public:
-  struct Connection {
-    tcp::socket socket;
-    std::string received;
-    bool ended = false;
-    explicit Connection(tcp::socket s) : socket{std::move(s)} {}
-  };
+  using Connection = LoopbackConnection;
 
   explicit LoopbackSim(asio::io_context& io, std::uint16_t port = 0) : io_{io} { listen(port); }
   ~LoopbackSim() { stop(); }
@@ -35,22 +39,9 @@ class LoopbackSim {
   LoopbackSim& operator=(const LoopbackSim&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::size_t accepted() const { return connections_.size(); }
-  [[nodiscard]] const std::vector<std::shared_ptr<Connection>>& connections() const { return connections_; }
-  [[nodiscard]] const std::string& received(std::size_t i) const { return connections_.at(i)->received; }
-  [[nodiscard]] std::string all_received() const {
-    std::string all;
-    for (const auto& c : connections_) {
-      all += c->received;
-    }
-    return all;
-  }
 
   // Replies sent to every new connection as fast as it takes them.
   void flood_replies(bool on) { flood_ = on; }
-
-  // Called with each read from a connection, after it was added to `received`.
-  std::function<void(const std::shared_ptr<Connection>&, std::string_view)> on_receive;
 
   // Writes `pieces` to `conn` one after another, `gap` apart, so they reach
   // the other side in separate reads as a real sender's replies may.
@@ -81,7 +72,7 @@ class LoopbackSim {
       acceptor_->close(ignored);
       acceptor_.reset();
     }
-    for (auto& c : connections_) {
+    for (const auto& c : connections()) {
       c->socket.close(ignored);
     }
   }
@@ -89,7 +80,7 @@ class LoopbackSim {
   // Closes the accepted connections but keeps listening.
   void drop_connections() {
     boost::system::error_code ignored;
-    for (auto& c : connections_) {
+    for (const auto& c : connections()) {
       c->socket.close(ignored);
     }
   }
@@ -115,7 +106,7 @@ class LoopbackSim {
         return;
       }
       auto conn = std::make_shared<Connection>(std::move(socket));
-      connections_.push_back(conn);
+      add(conn);
       read(conn);
       if (flood_) {
         flood(conn);
@@ -129,15 +120,9 @@ class LoopbackSim {
   void read(const std::shared_ptr<Connection>& conn) {
     auto buf = std::make_shared<std::array<char, 8192>>();
     conn->socket.async_read_some(asio::buffer(*buf), [this, conn, buf](boost::system::error_code ec, std::size_t n) {
-      if (ec) {
-        conn->ended = true;
-        return;
+      if (keep(conn, ec, std::string_view{buf->data(), n})) {
+        read(conn);
       }
-      conn->received.append(buf->data(), n);
-      if (on_receive) {
-        on_receive(conn, std::string_view{buf->data(), n});
-      }
-      read(conn);
     });
   }
 
@@ -152,7 +137,6 @@ class LoopbackSim {
 
   asio::io_context& io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
-  std::vector<std::shared_ptr<Connection>> connections_;
   std::uint16_t port_ = 0;
   bool flood_ = false;
 };
