@@ -8,8 +8,12 @@
 // thread of its own must hand results back to that executor. Notification
 // handlers are the exception: see NotifyHandler.
 //
-// Failures: scan, connect, subscribe and write report failures by throwing
-// BleError whose what() is a text a golfer can act on.
+// Failures: what the Bluetooth layer expects to go wrong (no adapter, the
+// phone gone, a characteristic missing, a scan refused) comes back as a value,
+// a BleResult holding a BleFailure whose text a golfer can act on: the engine
+// retries on it, so no exception is thrown and caught every few seconds while
+// Bluetooth is away. Cancellation (boost::system::system_error with
+// operation_aborted) and truly unexpected faults stay exceptions.
 
 #include <chrono>
 #include <functional>
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
 
 #include "engine/bytes.hpp"
 
@@ -47,10 +53,26 @@ using BlePredicate = std::function<bool(const BleDevice&, const BleAdvertisement
 // Bluetooth layer. It must return quickly and never block that thread.
 using NotifyHandler = std::function<void(std::string_view characteristic_uuid, Bytes value)>;
 
+// An expected failure of the Bluetooth layer, worded for the golfer.
+struct BleFailure {
+  std::string text;
+};
+
+template <typename T>
+using BleResult = boost::system::result<T, BleFailure>;
+
+// What BleResult::value() throws when it holds a failure: a caller that
+// reads a value without looking has met something it did not expect.
 class BleError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Found by boost::system::result through argument-dependent lookup.
+[[noreturn]] inline void throw_exception_from_error(const BleFailure& failure,
+                                                    const boost::source_location& /*where*/) {
+  throw BleError{failure.text};
+}
 
 class BleConnection {
  public:
@@ -61,11 +83,11 @@ class BleConnection {
   BleConnection& operator=(BleConnection&&) = delete;
   virtual ~BleConnection() = default;
 
-  // Subscribes to notifications of the characteristic `uuid`. Throws BleError.
-  virtual boost::asio::awaitable<void> subscribe(std::string uuid, NotifyHandler on_value) = 0;
+  // Subscribes to notifications of the characteristic `uuid`.
+  virtual boost::asio::awaitable<BleResult<void>> subscribe(std::string uuid, NotifyHandler on_value) = 0;
 
-  // Writes `value` to the characteristic `uuid` without response. Throws BleError.
-  virtual boost::asio::awaitable<void> write_without_response(std::string uuid, Bytes value) = 0;
+  // Writes `value` to the characteristic `uuid` without response.
+  virtual boost::asio::awaitable<BleResult<void>> write_without_response(std::string uuid, Bytes value) = 0;
 
   // Whether the link to the device is still up. Cheap; never blocks.
   [[nodiscard]] virtual bool is_connected() = 0;
@@ -84,19 +106,19 @@ class BleCentral {
   virtual ~BleCentral() = default;
 
   // Scans with `service_filter` for at most `limit`; returns the first device
-  // that `accept` takes, or nullopt when the time runs out. Throws BleError
-  // when scanning itself fails.
-  virtual boost::asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> service_filter,
-                                                                BlePredicate accept,
-                                                                std::chrono::milliseconds limit) = 0;
+  // that `accept` takes, or nullopt when the time runs out. A failure when
+  // scanning itself fails.
+  virtual boost::asio::awaitable<BleResult<std::optional<BleDevice>>> scan(std::vector<std::string> service_filter,
+                                                                           BlePredicate accept,
+                                                                           std::chrono::milliseconds limit) = 0;
 
-  // Connects to a device that scan() returned. Throws BleError.
-  virtual boost::asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& device) = 0;
+  // Connects to a device that scan() returned.
+  virtual boost::asio::awaitable<BleResult<std::unique_ptr<BleConnection>>> connect(const BleDevice& device) = 0;
 
-  // Checks that a Bluetooth adapter is present and powered: returns true when
-  // it is, throws BleError saying what is wrong otherwise. False: this
-  // central cannot tell before it scans (the scan reports it then).
-  virtual boost::asio::awaitable<bool> check_adapter() { co_return false; }
+  // Checks that a Bluetooth adapter is present and powered: true when it is,
+  // a failure saying what is wrong otherwise. False: this central cannot
+  // tell before it scans (the scan reports it then).
+  virtual boost::asio::awaitable<BleResult<bool>> check_adapter() { co_return false; }
 };
 
 }  // namespace lofthaven

@@ -2,7 +2,6 @@
 // it which simulator port is linked.
 #include <algorithm>
 #include <cctype>
-#include <exception>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include "engine/constants.hpp"
 #include "engine/json.hpp"
 #include "engine/pause.hpp"
+#include "engine/scope_exit.hpp"
 
 namespace lofthaven {
 
@@ -27,24 +27,23 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// A failure read with a single rethrow: whether it is the operation being
-// cancelled, and its text (BleError's is written for the golfer). One
-// rethrow, because on a cold cache each costs tens of microseconds, and
-// scans fail every few seconds while Bluetooth is missing.
-struct Failure {
-  bool cancellation;
-  std::string text;
-};
-
-Failure read_failure(const std::exception_ptr& error) {
+// One scan. Whatever escapes it other than our own shutdown is a failed
+// scan too, told and retried like the failures a central expects: a
+// Bluetooth layer may still throw what it did not foresee.
+asio::awaitable<BleResult<std::optional<BleDevice>>> scan_once(BleCentral& central, std::chrono::milliseconds limit) {
+  const asio::cancellation_state shutdown = co_await asio::this_coro::cancellation_state;
+  std::vector<std::string> filter{std::string{SERVICE_UUID}};
   try {
-    std::rethrow_exception(error);
+    co_return co_await central.scan(std::move(filter), &matches_lofthaven, limit);
   } catch (const boost::system::system_error& e) {
-    return {e.code() == asio::error::operation_aborted, e.what()};
+    if (e.code() == asio::error::operation_aborted && shutdown.cancelled() != asio::cancellation_type::none) {
+      throw;
+    }
+    co_return BleFailure{e.what()};
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    co_return BleFailure{e.what()};
   } catch (...) {
-    return {false, "unknown error"};
+    co_return BleFailure{"unknown error"};
   }
 }
 
@@ -90,16 +89,10 @@ asio::awaitable<void> PhoneLink::tell_linked(std::uint16_t port) {
 }
 
 asio::awaitable<void> PhoneLink::send_status(BleConnection& client, std::uint16_t port, bool linked) {
-  std::exception_ptr failure;
-  try {
-    co_await client.write_without_response(std::string{STATUS_UUID}, link_status_message(port, linked));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Failures are ignored; being cancelled is not a failure.
-  if (failure && read_failure(failure).cancellation) {
-    std::rethrow_exception(failure);
-  }
+  // A phone that misses it hears it at its next connection.
+  const auto written =
+      co_await client.write_without_response(std::string{STATUS_UUID}, link_status_message(port, linked));
+  static_cast<void>(written);
 }
 
 void PhoneLink::on_shot(std::string_view /*characteristic_uuid*/, Bytes data) {
@@ -126,68 +119,48 @@ asio::awaitable<void> PhoneLink::run() {
     }
   }
   for (;;) {
-    if (const auto device = co_await find_phone(*central)) {
+    // The result in a local: GCC 12 mishandles a co_await in an if statement.
+    const auto device = co_await find_phone(*central);
+    if (device) {
       co_await serve(*central, *device);
     }
   }
 }
 
 asio::awaitable<std::optional<BleDevice>> PhoneLink::find_phone(BleCentral& central) {
-  const std::vector<std::string> filter{std::string{SERVICE_UUID}};
-  std::optional<BleDevice> device;
-  std::exception_ptr scan_error;
-  try {
-    device = co_await central.scan(filter, &matches_lofthaven, settings_->scan_limit);
-  } catch (...) {
-    scan_error = std::current_exception();
-  }
-  if (scan_error) {
-    // Whatever the Bluetooth layer throws is a failed scan, retried after
-    // the pause; only shutting down ends the loop.
-    const auto failure = read_failure(scan_error);
-    if (failure.cancellation &&
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      std::rethrow_exception(scan_error);
-    }
-    notice_("  BLE scan error: " + failure.text + "\n");
+  const auto found = co_await scan_once(central, settings_->scan_limit);
+  if (!found) {
+    notice_("  BLE scan error: " + found.error().text + "\n");
     co_await pause_for(settings_->scan_error_wait);
     co_return std::nullopt;
   }
-  if (!device) {
+  if (!*found) {
     state_.ble_connected = false;
     state_.ble_ready = false;
     changed_();
     co_await pause_for(settings_->scan_empty_wait);
   }
-  co_return device;
+  co_return *found;
 }
 
 asio::awaitable<void> PhoneLink::serve(BleCentral& central, const BleDevice& device) {
   state_.ble_connected = true;
   state_.ble_ready = false;
   changed_();
-
-  std::shared_ptr<BleConnection> client;
-  std::exception_ptr failure;
-  try {
-    client = co_await central.connect(device);
-    state_.ble_client = client;
-    co_await relay_until_gone(*client);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  // The phone connection always ends with its pass, however the pass ended.
-  if (client) {
-    client->disconnect();
-  }
-  state_.ble_client.reset();
-  state_.ble_connected = false;
-  state_.ble_ready = false;
-  if (failure && read_failure(failure).cancellation) {
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) {
-      std::rethrow_exception(failure);  // shutting down: no redraw, no next pass
+  {
+    // The pass ends with the phone let go, however it ends; shutting down
+    // leaves by exception, with no redraw and no next pass.
+    const ScopeExit forget{[this] {
+      state_.ble_client.reset();
+      state_.ble_connected = false;
+      state_.ble_ready = false;
+    }};
+    auto connected = co_await central.connect(device);
+    if (connected) {
+      const std::shared_ptr<BleConnection> client = std::move(*connected);
+      const ScopeExit let_go{[&client] { client->disconnect(); }};
+      state_.ble_client = client;
+      co_await relay_until_gone(*client);
     }
   }
   changed_();
@@ -195,9 +168,13 @@ asio::awaitable<void> PhoneLink::serve(BleCentral& central, const BleDevice& dev
 }
 
 asio::awaitable<void> PhoneLink::relay_until_gone(BleConnection& client) {
-  co_await client.subscribe(std::string{SHOT_UUID},
-                            [this](std::string_view uuid, Bytes value) { on_shot(uuid, std::move(value)); });
-  if (const auto* simulator = co_await sim_->relink(); simulator != nullptr) {
+  const auto subscribed = co_await client.subscribe(
+      std::string{SHOT_UUID}, [this](std::string_view uuid, Bytes value) { on_shot(uuid, std::move(value)); });
+  if (!subscribed) {
+    co_return;
+  }
+  const auto* simulator = co_await sim_->relink();
+  if (simulator != nullptr) {
     co_await send_status(client, simulator->port, true);
   }
   state_.ble_ready = true;
@@ -205,7 +182,8 @@ asio::awaitable<void> PhoneLink::relay_until_gone(BleConnection& client) {
   while (client.is_connected()) {
     co_await pause_for(settings_->connection_check);
   }
-  if (const auto* simulator = sim_->linked(); simulator != nullptr) {
+  simulator = sim_->linked();
+  if (simulator != nullptr) {
     co_await send_status(client, simulator->port, false);
   }
 }

@@ -9,15 +9,17 @@ namespace {
 
 class UnavailableCentral final : public BleCentral {
  public:
-  boost::asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> /*filter*/, BlePredicate /*accept*/,
-                                                        std::chrono::milliseconds /*limit*/) override {
-    throw BleError{"Bluetooth LE is not available in this build"};
-    co_return std::nullopt;
+  boost::asio::awaitable<BleResult<std::optional<BleDevice>>> scan(std::vector<std::string> /*filter*/,
+                                                                   BlePredicate /*accept*/,
+                                                                   std::chrono::milliseconds /*limit*/) override {
+    co_return unavailable();
   }
-  boost::asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& /*device*/) override {
-    throw BleError{"Bluetooth LE is not available in this build"};
-    co_return nullptr;
+  boost::asio::awaitable<BleResult<std::unique_ptr<BleConnection>>> connect(const BleDevice& /*device*/) override {
+    co_return unavailable();
   }
+
+ private:
+  static BleFailure unavailable() { return {"Bluetooth LE is not available in this build"}; }
 };
 
 }  // namespace

@@ -66,107 +66,128 @@ std::string lower(std::string text) {
 
 // A call that got no answer in time. (BluezBus::call has already turned one
 // whose addressee left the bus into NameHasNoOwner.)
-bool unanswered(const sdbus::Error& error) {
-  const auto& name = error.getName();
+bool unanswered(const BusError& error) {
+  const auto& name = error.name;
   return name == NO_REPLY || name == "org.freedesktop.DBus.Error.Timeout" ||
          name == "org.freedesktop.DBus.Error.TimedOut" || name == "System.Error.ETIMEDOUT";
 }
 
-// The text for a failed call, from the D-Bus error behind it: what the golfer
-// can do about the service, the adapter or the permissions, else `what` with
-// the daemon's own words.
-std::string call_error_text(const sdbus::Error& error, const std::string& what) {
-  const auto& name = error.getName();
+// The failure of a call, from the D-Bus error behind it: what the golfer can
+// do about the service, the adapter or the permissions, else `what` with the
+// daemon's own words.
+BleFailure call_failure(const BusError& error, const std::string& what) {
+  const auto& name = error.name;
   if (name == "org.freedesktop.DBus.Error.AccessDenied" || name == "org.bluez.Error.NotAuthorized" ||
       name == "org.bluez.Error.NotPermitted" || contains(name, "EACCES") || contains(name, "EPERM")) {
-    return DENIED;
+    return {DENIED};
   }
   if (name == "org.bluez.Error.NotReady") {
-    return POWERED_OFF;
+    return {POWERED_OFF};
   }
   if (unanswered(error)) {
-    return BUSY;
+    return {BUSY};
   }
   if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == NO_OWNER ||
       name == "org.freedesktop.DBus.Error.Disconnected" || name == "org.freedesktop.DBus.Error.NoServer" ||
       name.rfind("System.Error.", 0) == 0) {
-    return NO_SERVICE;
+    return {NO_SERVICE};
   }
-  return what + " (" + (error.getMessage().empty() ? name : error.getMessage()) + ")";
+  return {what + " (" + (error.message.empty() ? name : error.message) + ")"};
 }
 
-// The text for a failed scan. Its calls go to objects every BlueZ has ("/",
-// the adapter), so one the owner of the name does not know is no BlueZ.
-std::string scan_error_text(const sdbus::Error& error) {
-  const auto& name = error.getName();
+// The failure of a scan. Its calls go to objects every BlueZ has ("/", the
+// adapter), so one the owner of the name does not know is no BlueZ.
+BleFailure scan_failure(const BusError& error) {
+  const auto& name = error.name;
   if (name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.UnknownMethod") {
-    return NO_SERVICE;
+    return {NO_SERVICE};
   }
-  return call_error_text(error, "Bluetooth scan failed");
+  return call_failure(error, "Bluetooth scan failed");
 }
 
-std::shared_ptr<BluezBus> BluezBus::open(const asio::any_io_executor& executor, std::chrono::milliseconds call_limit) {
+BleResult<std::shared_ptr<BluezBus>> BluezBus::open(const asio::any_io_executor& executor,
+                                                    std::chrono::milliseconds call_limit) {
   // No socket, no bus: said at once, without sd-bus building (and failing)
   // a connection at every retry while Bluetooth is missing, most of the
   // bridge's idle CPU then. Anything else is left to sd-bus to find out.
   if (const auto socket = system_bus_socket(); !socket.empty()) {
     struct stat info {};
     if (::stat(socket.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      throw BleError{NO_SERVICE};
+      return BleFailure{NO_SERVICE};
     }
   }
   auto bus = std::shared_ptr<BluezBus>{new BluezBus{call_limit}};
-  try {
-    bus->connection_ = sdbus::createSystemBusConnection();
-    auto on_signal = [raw = bus.get()](sdbus::Message& message) { raw->on_signal(message); };
-    bus->matches_.push_back(bus->connection_->addMatch(
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-        "arg0='org.bluez'",
-        on_signal));
-    bus->matches_.push_back(
-        bus->connection_->addMatch("type='signal',interface='org.freedesktop.DBus.ObjectManager',path='/'", on_signal));
-    bus->matches_.push_back(bus->connection_->addMatch(
-        "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-        "path_namespace='/org/bluez'",
-        on_signal));
-    bus->pump_ = AsioBus::start(executor, *bus->connection_);
-  } catch (const sdbus::Error& e) {
+  if (auto connected = bus_result([&] { bus->connect(executor); }); !connected) {
     // No system bus to talk to means no Bluetooth service either.
-    const auto text = scan_error_text(e);
-    throw BleError{text == DENIED ? DENIED : NO_SERVICE};
+    const bool denied = scan_failure(connected.error()).text == DENIED;
+    return BleFailure{denied ? DENIED : NO_SERVICE};
   }
   return bus;
 }
 
-asio::awaitable<sdbus::MethodReply> BluezBus::call(const std::string& path, const char* interface, const char* method,
-                                                   const std::function<void(sdbus::MethodCall&)>& args,
-                                                   std::chrono::microseconds timeout) {
-  auto& target = proxy(path);
-  auto message = target.createMethodCall(interface, method);
-  if (args) {
-    args(message);
-  }
-  const std::chrono::microseconds limit = call_limit_;
-  std::optional<sdbus::Error> no_reply;
-  try {
-    co_return co_await pump_->call(target, message, timeout.count() > 0 ? std::min(timeout, limit) : limit);
-  } catch (const sdbus::Error& e) {
-    if (e.getName() != NO_REPLY) {
-      throw;
-    }
-    no_reply = e;
-  }
-  // Busy, or gone: the bus daemon says which (and answers at once).
-  if (!co_await bluez_owned()) {
-    throw sdbus::Error{NO_OWNER, "org.bluez has no owner"};
-  }
-  throw sdbus::Error{no_reply->getName(), no_reply->getMessage()};
+void BluezBus::connect(const asio::any_io_executor& executor) {
+  connection_ = sdbus::createSystemBusConnection();
+  auto forward = [this](sdbus::Message& message) { on_signal(message); };
+  matches_.push_back(connection_->addMatch(
+      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+      "arg0='org.bluez'",
+      forward));
+  matches_.push_back(
+      connection_->addMatch("type='signal',interface='org.freedesktop.DBus.ObjectManager',path='/'", forward));
+  matches_.push_back(
+      connection_->addMatch("type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                            "path_namespace='/org/bluez'",
+                            forward));
+  pump_ = AsioBus::start(executor, *connection_);
 }
 
-asio::awaitable<void> BluezBus::refresh(std::chrono::microseconds timeout) {
+BusResult<BluezBus::Outgoing> BluezBus::prepare(const std::string& path, const char* interface, const char* method,
+                                                const std::function<void(sdbus::MethodCall&)>& args) {
+  return bus_result([&] {
+    auto& target = proxy(path);
+    auto message = target.createMethodCall(interface, method);
+    if (args) {
+      args(message);
+    }
+    return Outgoing{&target, std::move(message)};
+  });
+}
+
+asio::awaitable<BusResult<sdbus::MethodReply>> BluezBus::call(const std::string& path, const char* interface,
+                                                              const char* method,
+                                                              const std::function<void(sdbus::MethodCall&)>& args,
+                                                              std::chrono::microseconds timeout) {
+  const auto outgoing = prepare(path, interface, method, args);
+  if (!outgoing) {
+    co_return outgoing.error();
+  }
+  const std::chrono::microseconds limit = call_limit_;
+  auto reply = co_await pump_->call(*outgoing->target, outgoing->message,
+                                    timeout.count() > 0 ? std::min(timeout, limit) : limit);
+  if (!reply && reply.error().name == NO_REPLY) {
+    // Busy, or gone: the bus daemon says which (and answers at once).
+    const bool owned = co_await bluez_owned();
+    if (!owned) {
+      co_return BusError{NO_OWNER, "org.bluez has no owner"};
+    }
+  }
+  co_return reply;
+}
+
+asio::awaitable<BleResult<void>> BluezBus::refresh(std::chrono::microseconds timeout) {
   auto reply = co_await call("/", OBJECT_MANAGER, "GetManagedObjects", {}, timeout);
-  ManagedObjects managed;
-  reply >> managed;
+  if (!reply) {
+    co_return scan_failure(reply.error());
+  }
+  auto managed = read_reply<ManagedObjects>(*reply);
+  if (!managed) {
+    co_return scan_failure(managed.error());
+  }
+  mirror(std::move(*managed), reply->getSender());
+  co_return BleResult<void>{};
+}
+
+void BluezBus::mirror(ManagedObjects&& managed, const std::string& sender) {
   std::set<std::string> devices;
   for (const auto& [path, interfaces] : objects_) {
     if (interfaces.contains(DEVICE)) {
@@ -187,23 +208,28 @@ asio::awaitable<void> BluezBus::refresh(std::chrono::microseconds timeout) {
       ++link_drops_[path];
     }
   }
-  owner_ = reply.getSender();
+  owner_ = sender;
 }
 
 asio::awaitable<bool> BluezBus::bluez_owned() {
-  if (!bus_daemon_) {
-    bus_daemon_ = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  auto question = bus_result([this] {
+    if (!bus_daemon_) {
+      bus_daemon_ = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    }
+    auto message = bus_daemon_->createMethodCall("org.freedesktop.DBus", "NameHasOwner");
+    message << std::string{BLUEZ};
+    return message;
+  });
+  // No bus to ask is no BlueZ either.
+  if (!question) {
+    co_return false;
   }
-  auto message = bus_daemon_->createMethodCall("org.freedesktop.DBus", "NameHasOwner");
-  message << std::string{BLUEZ};
-  bool owned = false;
-  try {
-    auto reply = co_await pump_->call(*bus_daemon_, message, call_limit_);
-    reply >> owned;
-  } catch (const sdbus::Error&) {
-    // No bus to ask is no BlueZ either.
+  auto reply = co_await pump_->call(*bus_daemon_, *question, call_limit_);
+  if (!reply) {
+    co_return false;
   }
-  co_return owned;
+  const auto owned = read_reply<bool>(*reply);
+  co_return owned&&* owned;
 }
 
 void BluezBus::handle(sdbus::Message& message) {

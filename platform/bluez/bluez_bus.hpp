@@ -23,6 +23,10 @@ namespace lofthaven::platform::bluez {
 
 namespace asio = boost::asio;
 using dbus::AsioBus;
+using dbus::bus_result;
+using dbus::BusError;
+using dbus::BusResult;
+using dbus::read_reply;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr char BLUEZ[] = "org.bluez";
@@ -62,24 +66,25 @@ std::string lower(std::string text);
 
 // A call that got no answer in time. (BluezBus::call has already turned one
 // whose addressee left the bus into NameHasNoOwner.)
-bool unanswered(const sdbus::Error& error);
+bool unanswered(const BusError& error);
 
-// The text for a failed call, from the D-Bus error behind it: what the golfer
-// can do about the service, the adapter or the permissions, else `what` with
-// the daemon's own words.
-std::string call_error_text(const sdbus::Error& error, const std::string& what);
+// The failure of a call, from the D-Bus error behind it: what the golfer can
+// do about the service, the adapter or the permissions, else `what` with the
+// daemon's own words.
+BleFailure call_failure(const BusError& error, const std::string& what);
 
-// The text for a failed scan. Its calls go to objects every BlueZ has ("/",
-// the adapter), so one the owner of the name does not know is no BlueZ.
-std::string scan_error_text(const sdbus::Error& error);
+// The failure of a scan. Its calls go to objects every BlueZ has ("/", the
+// adapter), so one the owner of the name does not know is no BlueZ.
+BleFailure scan_failure(const BusError& error);
 
 // One connection to the bus and the mirror of BlueZ's objects on it. Engine
 // thread only.
 class BluezBus {
  public:
   // Connects and starts following BlueZ; no call waits longer than
-  // `call_limit` for its answer. Throws BleError.
-  static std::shared_ptr<BluezBus> open(const asio::any_io_executor& executor, std::chrono::milliseconds call_limit);
+  // `call_limit` for its answer.
+  static BleResult<std::shared_ptr<BluezBus>> open(const asio::any_io_executor& executor,
+                                                   std::chrono::milliseconds call_limit);
 
   BluezBus(const BluezBus&) = delete;
   BluezBus& operator=(const BluezBus&) = delete;
@@ -143,11 +148,12 @@ class BluezBus {
   }
 
   // Calls BlueZ, waiting at most `timeout` (zero: the call limit) and never
-  // past the call limit. Throws sdbus::Error: NoReply when a daemon that
-  // holds its name did not answer in time, NameHasNoOwner when none does.
-  asio::awaitable<sdbus::MethodReply> call(const std::string& path, const char* interface, const char* method,
-                                           const std::function<void(sdbus::MethodCall&)>& args = {},
-                                           std::chrono::microseconds timeout = {});
+  // past the call limit. Among its errors: NoReply when a daemon that holds
+  // its name did not answer in time, NameHasNoOwner when none does.
+  asio::awaitable<BusResult<sdbus::MethodReply>> call(const std::string& path, const char* interface,
+                                                      const char* method,
+                                                      const std::function<void(sdbus::MethodCall&)>& args = {},
+                                                      std::chrono::microseconds timeout = {});
 
   void send(const std::string& path, const char* interface, const char* method) noexcept {
     try {
@@ -158,8 +164,9 @@ class BluezBus {
     }
   }
 
-  // Replaces the mirror with BlueZ's current objects. Throws sdbus::Error.
-  asio::awaitable<void> refresh(std::chrono::microseconds timeout = {});
+  // Replaces the mirror with BlueZ's current objects; a scan's failure when
+  // they cannot be read.
+  asio::awaitable<BleResult<void>> refresh(std::chrono::microseconds timeout = {});
 
   void route(const std::string& path, std::string uuid, NotifyHandler handler, const void* owner) {
     routes_[path] = Route{std::move(uuid), std::move(handler), owner};
@@ -178,8 +185,22 @@ class BluezBus {
 
   explicit BluezBus(std::chrono::milliseconds call_limit) : call_limit_{call_limit} {}
 
+  // The connection, its signal matches and its pump. Throws sdbus::Error.
+  void connect(const asio::any_io_executor& executor);
+
+  // A call made ready to send: the message and the proxy to send it by.
+  struct Outgoing {
+    sdbus::IProxy* target = nullptr;
+    sdbus::MethodCall message;
+  };
+  BusResult<Outgoing> prepare(const std::string& path, const char* interface, const char* method,
+                              const std::function<void(sdbus::MethodCall&)>& args);
+
   // Whether org.bluez has an owner on the bus now.
   asio::awaitable<bool> bluez_owned();
+
+  // The mirror made `managed`, as sent by `sender`.
+  void mirror(ManagedObjects&& managed, const std::string& sender);
 
   void on_signal(sdbus::Message& message) noexcept {
     try {

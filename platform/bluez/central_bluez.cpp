@@ -44,12 +44,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/scope_exit.hpp"
 #include "platform/bluez/bluez_bus.hpp"
 #include "platform/bluez/connection_bluez.hpp"
 #include "platform/central.hpp"
@@ -58,6 +58,11 @@ namespace lofthaven::platform {
 namespace {
 
 using namespace lofthaven::platform::bluez;
+
+// Whether a call failed with the D-Bus error `name`.
+bool failed_with(const BusResult<sdbus::MethodReply>& reply, const char* name) {
+  return !reply && reply.error().name == name;
+}
 
 // The controller's "no RSSI available" (HCI); never a reading.
 constexpr std::int16_t RSSI_UNAVAILABLE = 127;
@@ -103,72 +108,92 @@ class BluezCentral final : public BleCentral {
  public:
   explicit BluezCentral(BluezSettings settings) : settings_{settings} {}
 
-  asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> service_filter, BlePredicate accept,
-                                                 std::chrono::milliseconds limit) override {
+  asio::awaitable<BleResult<std::optional<BleDevice>>> scan(std::vector<std::string> service_filter,
+                                                            BlePredicate accept,
+                                                            std::chrono::milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
-    auto bus = open_bus(co_await asio::this_coro::executor);
+    const auto opened = open_bus(co_await asio::this_coro::executor);
+    if (!opened) {
+      co_return opened.error();
+    }
+    const auto& bus = *opened;
     // Only what is heard from here on counts; the daemon must stay the same.
     bus->listen_for_advertisements();
     const StopListening stop_listening{*bus};
     const auto losses = bus->service_losses();
     const auto adapter = co_await start_discovery(*bus, service_filter, deadline);
-    const StopDiscovery stop{bus, adapter};
-    co_return co_await watch(*bus, adapter, accept, losses, deadline);
+    if (!adapter) {
+      co_return adapter.error();
+    }
+    const StopDiscovery stop{bus, *adapter};
+    co_return co_await watch(*bus, *adapter, accept, losses, deadline);
   }
 
-  asio::awaitable<bool> check_adapter() override {
-    auto bus = open_bus(co_await asio::this_coro::executor);
-    try {
-      co_await bus->refresh(std::chrono::seconds{5});
-    } catch (const sdbus::Error& e) {
-      throw BleError{scan_error_text(e)};
+  asio::awaitable<BleResult<bool>> check_adapter() override {
+    const auto opened = open_bus(co_await asio::this_coro::executor);
+    if (!opened) {
+      co_return opened.error();
     }
-    check_adapter(*bus, first_adapter(*bus));
+    auto& bus = **opened;
+    auto refreshed = co_await bus.refresh(std::chrono::seconds{5});
+    if (!refreshed) {
+      co_return refreshed.error();
+    }
+    if (auto ready = adapter_ready(bus, first_adapter(bus)); !ready) {
+      co_return ready.error();
+    }
     co_return true;
   }
 
-  asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& device) override {
+  asio::awaitable<BleResult<std::unique_ptr<BleConnection>>> connect(const BleDevice& device) override {
     if (!bus_ || !bus_->bluez_present()) {
-      throw BleError{NO_SERVICE};
+      co_return BleFailure{NO_SERVICE};
     }
     auto connection = std::make_unique<BluezConnection>(bus_, device.id, settings_.resolve_limit);
-    std::exception_ptr failure;
-    try {
-      co_await connection->open();
-    } catch (...) {
-      failure = std::current_exception();
+    // Failed, timed out or cancelled: BlueZ may have the link up, or bring
+    // it up yet; without a Disconnect it keeps it with nobody using it.
+    bool kept = false;
+    const ScopeExit let_go{[&] {
+      if (!kept) {
+        connection->disconnect();
+      }
+    }};
+    auto opened = co_await connection->open();
+    if (!opened) {
+      co_return opened.error();
     }
-    if (failure) {
-      // Failed, timed out or cancelled: BlueZ may have the link up, or bring
-      // it up yet; without a Disconnect it keeps it with nobody using it.
-      connection->disconnect();
-      std::rethrow_exception(failure);
-    }
-    co_return connection;
+    kept = true;
+    co_return std::move(connection);
   }
 
  private:
-  // A plain call, not a coroutine: its failure, at every retry while
-  // Bluetooth is missing, is then thrown once rather than once per frame.
-  std::shared_ptr<BluezBus> open_bus(const asio::any_io_executor& executor) {
+  // A plain call, not a coroutine: it is made at every retry while
+  // Bluetooth is missing.
+  BleResult<std::shared_ptr<BluezBus>> open_bus(const asio::any_io_executor& executor) {
     if (!bus_ || bus_->dead()) {
       bus_.reset();
-      bus_ = BluezBus::open(executor, settings_.call_limit);
+      auto opened = BluezBus::open(executor, settings_.call_limit);
+      if (!opened) {
+        return opened;
+      }
+      bus_ = *opened;
     }
     return bus_;
   }
 
   // The mirror read afresh, the adapter checked, and discovery started on
-  // it; returns the adapter. Throws BleError.
-  static asio::awaitable<std::string> start_discovery(BluezBus& bus, const std::vector<std::string>& service_filter,
-                                                      Clock::time_point deadline) {
-    try {
-      co_await bus.refresh(remaining(deadline));
-    } catch (const sdbus::Error& e) {
-      throw BleError{scan_error_text(e)};
+  // it; returns the adapter.
+  static asio::awaitable<BleResult<std::string>> start_discovery(BluezBus& bus,
+                                                                 const std::vector<std::string>& service_filter,
+                                                                 Clock::time_point deadline) {
+    auto refreshed = co_await bus.refresh(remaining(deadline));
+    if (!refreshed) {
+      co_return refreshed.error();
     }
     const auto adapter = first_adapter(bus);
-    check_adapter(bus, adapter);
+    if (auto ready = adapter_ready(bus, adapter); !ready) {
+      co_return ready.error();
+    }
     // Another program (a desktop's Bluetooth panel) discovering without a
     // filter makes BlueZ's discovery unfiltered once ours joins it: our
     // DuplicateData is then void and a phone lying still is never signalled
@@ -176,31 +201,36 @@ class BluezCentral final : public BleCentral {
     if (value_of<bool>(*bus.props(*adapter, ADAPTER), "Discovering").value_or(false)) {
       bus.hear_devices_with_rssi();
     }
-    try {
-      co_await set_discovery_filter(bus, *adapter, service_filter, deadline);
-      co_await start_discovery(bus, *adapter, remaining(deadline));
-    } catch (const sdbus::Error& e) {
-      throw BleError{scan_error_text(e)};
+    auto filtered = co_await set_discovery_filter(bus, *adapter, service_filter, deadline);
+    if (!filtered) {
+      co_return scan_failure(filtered.error());
     }
-    co_return *adapter;
+    auto started = co_await start_discovery(bus, *adapter, remaining(deadline));
+    if (!started) {
+      co_return scan_failure(started.error());
+    }
+    co_return BleResult<std::string>{boost::system::in_place_value, *adapter};
   }
 
   // Waits for a device `accept` takes among those heard; nullopt at
-  // `deadline`. Throws BleError when the daemon or the adapter goes.
-  static asio::awaitable<std::optional<BleDevice>> watch(BluezBus& bus, const std::string& adapter,
-                                                         const BlePredicate& accept, std::uint64_t losses,
-                                                         Clock::time_point deadline) {
+  // `deadline`. A failure when the daemon or the adapter goes.
+  static asio::awaitable<BleResult<std::optional<BleDevice>>> watch(BluezBus& bus, const std::string& adapter,
+                                                                    const BlePredicate& accept, std::uint64_t losses,
+                                                                    Clock::time_point deadline) {
     AsioBus::Waiter waiter{bus.pump()};
     for (;;) {
       // A daemon that restarted has forgotten this scan's discovery.
       if (!bus.bluez_present() || bus.service_losses() != losses) {
-        throw BleError{NO_SERVICE};
+        co_return BleFailure{NO_SERVICE};
       }
-      check_adapter(bus, adapter);
+      if (auto ready = adapter_ready(bus, adapter); !ready) {
+        co_return ready.error();
+      }
       if (auto device = first_accepted(bus, adapter, accept)) {
         co_return device;
       }
-      if (!co_await waiter.wait(deadline)) {
+      const bool woken = co_await waiter.wait(deadline);
+      if (!woken) {
         co_return std::nullopt;
       }
     }
@@ -209,39 +239,33 @@ class BluezCentral final : public BleCentral {
   // DuplicateData has BlueZ report every advertisement, also of a device it
   // heard before the scan. An older BlueZ that does not know the key refuses
   // the whole filter, so then the filter is set without it.
-  static asio::awaitable<void> set_discovery_filter(BluezBus& bus, const std::string& adapter,
-                                                    const std::vector<std::string>& service_filter,
-                                                    Clock::time_point deadline) {
+  static asio::awaitable<BusResult<sdbus::MethodReply>> set_discovery_filter(
+      BluezBus& bus, const std::string& adapter, const std::vector<std::string>& service_filter,
+      Clock::time_point deadline) {
     std::map<std::string, sdbus::Variant> filter{{"UUIDs", sdbus::Variant{service_filter}},
                                                  {"Transport", sdbus::Variant{std::string{"le"}}},
                                                  {"DuplicateData", sdbus::Variant{true}}};
-    auto set = [&]() -> asio::awaitable<void> {
-      co_await bus.call(
+    auto set = [&]() -> asio::awaitable<BusResult<sdbus::MethodReply>> {
+      co_return co_await bus.call(
           adapter, ADAPTER, "SetDiscoveryFilter", [&filter](sdbus::MethodCall& message) { message << filter; },
           remaining(deadline));
     };
-    try {
-      co_await set();
-      co_return;
-    } catch (const sdbus::Error& e) {
-      if (e.getName() != "org.bluez.Error.InvalidArguments") {
-        throw;
-      }
+    auto reply = co_await set();
+    if (failed_with(reply, "org.bluez.Error.InvalidArguments")) {
+      filter.erase("DuplicateData");
+      reply = co_await set();
     }
-    filter.erase("DuplicateData");
-    co_await set();
+    co_return reply;
   }
 
   // Discovery that is already running (for us) is as good as started.
-  static asio::awaitable<void> start_discovery(BluezBus& bus, const std::string& adapter,
-                                               std::chrono::microseconds timeout) {
-    try {
-      co_await bus.call(adapter, ADAPTER, "StartDiscovery", {}, timeout);
-    } catch (const sdbus::Error& e) {
-      if (e.getName() != "org.bluez.Error.InProgress") {
-        throw;
-      }
+  static asio::awaitable<BusResult<void>> start_discovery(BluezBus& bus, const std::string& adapter,
+                                                          std::chrono::microseconds timeout) {
+    const auto reply = co_await bus.call(adapter, ADAPTER, "StartDiscovery", {}, timeout);
+    if (!reply && !failed_with(reply, "org.bluez.Error.InProgress")) {
+      co_return reply.error();
     }
+    co_return BusResult<void>{};
   }
 
   static std::optional<std::string> first_adapter(const BluezBus& bus) {
@@ -253,14 +277,15 @@ class BluezCentral final : public BleCentral {
     return std::nullopt;
   }
 
-  static void check_adapter(const BluezBus& bus, const std::optional<std::string>& adapter) {
+  static BleResult<void> adapter_ready(const BluezBus& bus, const std::optional<std::string>& adapter) {
     const Props* props = adapter ? bus.props(*adapter, ADAPTER) : nullptr;
     if (props == nullptr) {
-      throw BleError{NO_ADAPTER};
+      return BleFailure{NO_ADAPTER};
     }
     if (!value_of<bool>(*props, "Powered").value_or(false)) {
-      throw BleError{POWERED_OFF};
+      return BleFailure{POWERED_OFF};
     }
+    return {};
   }
 
   // The first device heard in this scan that `accept` takes, judged by its

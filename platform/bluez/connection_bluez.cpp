@@ -12,27 +12,33 @@ constexpr char DROPPED_WHILE_CONNECTING[] = "the iPhone disconnected while conne
 
 }  // namespace
 
-asio::awaitable<void> BluezConnection::subscribe(std::string uuid, NotifyHandler on_value) {
+asio::awaitable<BleResult<void>> BluezConnection::subscribe(std::string uuid, NotifyHandler on_value) {
   const auto path = co_await characteristic(uuid);
-  bus_->route(path, uuid, std::move(on_value), this);
-  try {
-    co_await bus_->call(path, CHARACTERISTIC, "StartNotify");
-  } catch (const sdbus::Error& e) {
-    bus_->unroute(this);
-    throw BleError{call_error_text(e, "could not subscribe to the iPhone app")};
+  if (!path) {
+    co_return path.error();
   }
+  bus_->route(*path, uuid, std::move(on_value), this);
+  const auto reply = co_await bus_->call(*path, CHARACTERISTIC, "StartNotify");
+  if (!reply) {
+    bus_->unroute(this);
+    co_return call_failure(reply.error(), "could not subscribe to the iPhone app");
+  }
+  co_return BleResult<void>{};
 }
 
-asio::awaitable<void> BluezConnection::write_without_response(std::string uuid, Bytes value) {
+asio::awaitable<BleResult<void>> BluezConnection::write_without_response(std::string uuid, Bytes value) {
   const auto path = co_await characteristic(uuid);
-  try {
-    co_await bus_->call(path, CHARACTERISTIC, "WriteValue", [&value](sdbus::MethodCall& message) {
-      message << std::vector<std::uint8_t>(value.begin(), value.end())
-              << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant{std::string{"command"}}}};
-    });
-  } catch (const sdbus::Error& e) {
-    throw BleError{call_error_text(e, "could not write to the iPhone app")};
+  if (!path) {
+    co_return path.error();
   }
+  const auto reply = co_await bus_->call(*path, CHARACTERISTIC, "WriteValue", [&value](sdbus::MethodCall& message) {
+    message << std::vector<std::uint8_t>(value.begin(), value.end())
+            << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant{std::string{"command"}}}};
+  });
+  if (!reply) {
+    co_return call_failure(reply.error(), "could not write to the iPhone app");
+  }
+  co_return BleResult<void>{};
 }
 
 void BluezConnection::disconnect() noexcept {
@@ -45,73 +51,98 @@ void BluezConnection::disconnect() noexcept {
   }
 }
 
-asio::awaitable<void> BluezConnection::open() {
-  try {
-    co_await bus_->call(device_, DEVICE, "Connect");
-  } catch (const sdbus::Error& e) {
-    throw BleError{call_error_text(e, "could not connect to the iPhone")};
+asio::awaitable<BleResult<void>> BluezConnection::open() {
+  auto up = co_await bring_up_link();
+  if (!up) {
+    co_return up;
+  }
+  co_return co_await wait_for_services();
+}
+
+asio::awaitable<BleResult<void>> BluezConnection::bring_up_link() {
+  const auto reply = co_await bus_->call(device_, DEVICE, "Connect");
+  if (!reply) {
+    co_return call_failure(reply.error(), "could not connect to the iPhone");
   }
   // The reply says the link is up; what came before it is history.
   drops_at_ = bus_->link_drops(device_);
   // The mirror says Connected=false both when the daemon kept quiet about
   // the link and when the link dropped again right after the reply, the
   // signal read in the same round as the reply: ask.
-  if (!mirrored("Connected") && !co_await read("Connected")) {
-    throw BleError{DROPPED_WHILE_CONNECTING};
+  if (mirrored("Connected")) {
+    co_return BleResult<void>{};
   }
-  // ServicesResolved may have come before the reply or may come after it.
+  const auto connected = co_await read("Connected");
+  if (!connected) {
+    co_return connected.error();
+  }
+  if (!*connected) {
+    co_return BleFailure{DROPPED_WHILE_CONNECTING};
+  }
+  co_return BleResult<void>{};
+}
+
+// ServicesResolved may have come before the Connect reply or may come after it.
+asio::awaitable<BleResult<void>> BluezConnection::wait_for_services() {
   AsioBus::Waiter waiter{bus_->pump()};
   const auto deadline = Clock::now() + resolve_limit_;
   for (;;) {
     if (!is_connected()) {
-      throw BleError{DROPPED_WHILE_CONNECTING};
+      co_return BleFailure{DROPPED_WHILE_CONNECTING};
     }
     if (mirrored("ServicesResolved")) {
-      co_return;
+      co_return BleResult<void>{};
     }
-    if (!co_await waiter.wait(deadline)) {
-      // Not given up on while the daemon says otherwise.
-      if (co_await read("ServicesResolved") && is_connected()) {
-        co_return;
-      }
-      throw BleError{"the iPhone did not finish connecting"};
+    const bool woken = co_await waiter.wait(deadline);
+    if (!woken) {
+      co_return co_await resolved_at_last();
     }
   }
 }
 
-asio::awaitable<bool> BluezConnection::read(const char* flag) {
-  try {
-    auto reply = co_await bus_->call(device_, PROPERTIES, "Get", [flag](sdbus::MethodCall& message) {
-      message << std::string{DEVICE} << std::string{flag};
-    });
-    sdbus::Variant value;
-    reply >> value;
-    co_return value.containsValueOfType<bool>() && value.get<bool>();
-  } catch (const sdbus::Error& e) {
-    if (unanswered(e) || e.getName() == NO_OWNER) {
-      throw BleError{call_error_text(e, {})};
-    }
+// Not given up on while the daemon says otherwise.
+asio::awaitable<BleResult<void>> BluezConnection::resolved_at_last() {
+  const auto resolved = co_await read("ServicesResolved");
+  if (!resolved) {
+    co_return resolved.error();
   }
-  co_return false;
+  if (*resolved && is_connected()) {
+    co_return BleResult<void>{};
+  }
+  co_return BleFailure{"the iPhone did not finish connecting"};
 }
 
-asio::awaitable<std::string> BluezConnection::characteristic(const std::string& uuid) {
+asio::awaitable<BleResult<bool>> BluezConnection::read(const char* flag) {
+  auto reply = co_await bus_->call(device_, PROPERTIES, "Get", [flag](sdbus::MethodCall& message) {
+    message << std::string{DEVICE} << std::string{flag};
+  });
+  if (!reply) {
+    const auto error = reply.error();
+    if (unanswered(error) || error.name == NO_OWNER) {
+      co_return call_failure(error, {});
+    }
+    co_return false;
+  }
+  auto value = read_reply<sdbus::Variant>(*reply);
+  co_return value && value->containsValueOfType<bool>() && value->get<bool>();
+}
+
+asio::awaitable<BleResult<std::string>> BluezConnection::characteristic(const std::string& uuid) {
   if (!bus_->bluez_present()) {
-    throw BleError{NO_SERVICE};
+    co_return BleFailure{NO_SERVICE};
   }
   auto path = find(uuid);
   if (!path) {
-    try {
-      co_await bus_->refresh();
-    } catch (const sdbus::Error& e) {
-      throw BleError{scan_error_text(e)};
+    auto refreshed = co_await bus_->refresh();
+    if (!refreshed) {
+      co_return refreshed.error();
     }
     path = find(uuid);
   }
   if (!path) {
-    throw BleError{"the iPhone app does not offer characteristic " + uuid};
+    co_return BleFailure{"the iPhone app does not offer characteristic " + uuid};
   }
-  co_return *path;
+  co_return BleResult<std::string>{boost::system::in_place_value, *path};
 }
 
 std::optional<std::string> BluezConnection::find(const std::string& uuid) const {

@@ -27,8 +27,8 @@ class BluezConnection final : public BleConnection {
   BluezConnection& operator=(const BluezConnection&) = delete;
   ~BluezConnection() override { bus_->unroute(this); }
 
-  asio::awaitable<void> subscribe(std::string uuid, NotifyHandler on_value) override;
-  asio::awaitable<void> write_without_response(std::string uuid, Bytes value) override;
+  asio::awaitable<BleResult<void>> subscribe(std::string uuid, NotifyHandler on_value) override;
+  asio::awaitable<BleResult<void>> write_without_response(std::string uuid, Bytes value) override;
 
   // Up from the Connect reply until a drop is seen (see link_drops).
   bool is_connected() override {
@@ -37,8 +37,8 @@ class BluezConnection final : public BleConnection {
 
   void disconnect() noexcept override;
 
-  // Connects and waits until the phone's services are resolved. Throws BleError.
-  asio::awaitable<void> open();
+  // Connects and waits until the phone's services are resolved.
+  asio::awaitable<BleResult<void>> open();
 
  private:
   // A flag of the device as the mirror has it.
@@ -47,12 +47,17 @@ class BluezConnection final : public BleConnection {
     return props != nullptr && value_of<bool>(*props, flag).value_or(false);
   }
 
+  // The steps of open(): the link up, then the services resolved.
+  asio::awaitable<BleResult<void>> bring_up_link();
+  asio::awaitable<BleResult<void>> wait_for_services();
+  asio::awaitable<BleResult<void>> resolved_at_last();
+
   // A flag of the device as the daemon has it now; false when the read fails
-  // (the device is gone). Throws BleError when the daemon is busy or gone.
-  asio::awaitable<bool> read(const char* flag);
+  // (the device is gone), a failure when the daemon is busy or gone.
+  asio::awaitable<BleResult<bool>> read(const char* flag);
 
   // The object path of the characteristic `uuid` under this device.
-  asio::awaitable<std::string> characteristic(const std::string& uuid);
+  asio::awaitable<BleResult<std::string>> characteristic(const std::string& uuid);
   [[nodiscard]] std::optional<std::string> find(const std::string& uuid) const;
 
   std::shared_ptr<BluezBus> bus_;

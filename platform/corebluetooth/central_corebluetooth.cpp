@@ -20,6 +20,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/scope_exit.hpp"
 #include "platform/central.hpp"
 #include "platform/corebluetooth/connection_corebluetooth.hpp"
 #include "platform/corebluetooth/core_bluetooth.hpp"
@@ -40,28 +41,30 @@ constexpr char UNAUTHORIZED[] =
 constexpr char RESTRICTED[] =
     "Bluetooth is restricted on this Mac (whoever manages it must allow the bridge to use it)";
 
-std::optional<std::string> state_error(cb::State state) {
+// Whether the radio, in `state`, can scan: a failure the golfer can act on
+// when it cannot.
+BleResult<void> scannable(cb::State state) {
   switch (state) {
     case cb::State::powered_off:
-      return POWERED_OFF;
+      return BleFailure{POWERED_OFF};
     case cb::State::unauthorized:
-      return UNAUTHORIZED;
+      return BleFailure{UNAUTHORIZED};
     case cb::State::unsupported:
-      return UNSUPPORTED;
+      return BleFailure{UNSUPPORTED};
     default:
-      return std::nullopt;
+      return {};
   }
 }
 
 // Asked before there is a manager: making one is what brings the prompt.
-std::optional<std::string> authorization_error(cb::Authorization authorization) {
+BleResult<void> authorized(cb::Authorization authorization) {
   switch (authorization) {
     case cb::Authorization::denied:
-      return UNAUTHORIZED;
+      return BleFailure{UNAUTHORIZED};
     case cb::Authorization::restricted:
-      return RESTRICTED;
+      return BleFailure{RESTRICTED};
     default:
-      return std::nullopt;
+      return {};
   }
 }
 
@@ -97,43 +100,42 @@ struct Heard {
 
 }  // namespace
 
-asio::awaitable<bool> Session::settle(Clock::time_point deadline) {
+asio::awaitable<BleResult<bool>> Session::settle(Clock::time_point deadline) {
   // Unknown and Resetting pass: an update follows.
   const bool settled = co_await wait_until(
-      waiter_, deadline, [this] { return state_ != cb::State::unknown && state_ != cb::State::resetting; });
+      changed_, deadline, [this] { return state_ != cb::State::unknown && state_ != cb::State::resetting; });
   if (!settled) {
     co_return false;
   }
-  if (auto error = state_error(state_)) {
-    throw BleError{*error};
+  if (auto can = scannable(state_); !can) {
+    co_return can.error();
   }
   co_return true;
 }
 
-asio::awaitable<std::optional<BleDevice>> Session::scan(const std::vector<std::string>& service_filter,
-                                                        const BlePredicate& accept, std::chrono::milliseconds limit) {
+asio::awaitable<BleResult<std::optional<BleDevice>>> Session::scan(const std::vector<std::string>& service_filter,
+                                                                   const BlePredicate& accept,
+                                                                   std::chrono::milliseconds limit) {
   if (!manager_) {
-    throw BleError{UNSUPPORTED};
+    co_return BleFailure{UNSUPPORTED};
   }
   const auto deadline = Clock::now() + limit;
-  if (!co_await settle(deadline)) {
-    co_return std::nullopt;
+  auto settled = co_await settle(deadline);
+  if (!settled) {
+    co_return settled.error();
+  }
+  if (!*settled) {
+    co_return std::optional<BleDevice>{};
   }
 
   discoveries_.clear();
   scanning_ = true;
   manager_->scan(service_filter);
-  struct StopScan {
-    explicit StopScan(Session* s) : session{s} {}
-    StopScan(const StopScan&) = delete;
-    StopScan& operator=(const StopScan&) = delete;
-    ~StopScan() { session->stop_scan(); }
-    Session* session;
-  } stop{this};
+  const ScopeExit stop{[this] { stop_scan(); }};
 
   Heard heard;
   std::optional<BleDevice> found;
-  co_await wait_until(waiter_, deadline, [&] {
+  co_await wait_until(changed_, deadline, [&] {
     while (!discoveries_.empty() && !found) {
       auto discovery = std::move(discoveries_.front());
       discoveries_.pop_front();
@@ -147,10 +149,10 @@ asio::awaitable<std::optional<BleDevice>> Session::scan(const std::vector<std::s
   if (found) {
     co_return found;
   }
-  if (auto error = state_error(state_)) {
-    throw BleError{*error};
+  if (auto can = scannable(state_); !can) {
+    co_return can.error();
   }
-  co_return std::nullopt;
+  co_return std::optional<BleDevice>{};
 }
 
 }  // namespace cb
@@ -161,12 +163,13 @@ namespace asio = boost::asio;
 
 class CoreBluetoothCentral final : public BleCentral {
  public:
-  asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> service_filter, BlePredicate accept,
-                                                 std::chrono::milliseconds limit) override {
+  asio::awaitable<BleResult<std::optional<BleDevice>>> scan(std::vector<std::string> service_filter,
+                                                            BlePredicate accept,
+                                                            std::chrono::milliseconds limit) override {
     if (!session_) {
       // Refused now, the manager is never made: asked again at the next scan.
-      if (auto error = cb::authorization_error(cb::authorization())) {
-        throw BleError{*error};
+      if (auto allowed = cb::authorized(cb::authorization()); !allowed) {
+        co_return allowed.error();
       }
       session_ = std::make_shared<cb::Session>(co_await asio::this_coro::executor);
     }
@@ -174,14 +177,16 @@ class CoreBluetoothCentral final : public BleCentral {
     co_return co_await session_->scan(service_filter, accept, limit);
   }
 
-  asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& device) override {
+  asio::awaitable<BleResult<std::unique_ptr<BleConnection>>> connect(const BleDevice& device) override {
     if (!session_) {
-      throw BleError{"could not connect to the iPhone (it is no longer in range)"};
+      co_return BleFailure{cb::OUT_OF_RANGE};
     }
     auto connection =
         std::make_unique<cb::CoreBluetoothConnection>(session_, device.id, co_await asio::this_coro::executor);
-    co_await connection->open(services_);
-    co_return connection;
+    if (auto opened = co_await connection->open(services_); !opened) {
+      co_return opened.error();
+    }
+    co_return std::unique_ptr<BleConnection>{std::move(connection)};
   }
 
  private:

@@ -20,6 +20,18 @@ namespace {
 constexpr char NOT_CONNECTED[] = "the iPhone is not connected";
 constexpr char NO_ANSWER[] = "could not connect to the iPhone (it did not answer)";
 constexpr char DROPPED[] = "the iPhone disconnected while connecting";
+constexpr char NOT_SUBSCRIBED[] = "could not subscribe to the iPhone app";
+
+// `what` failed, for the reason `why`.
+BleFailure failure(const char* what, const std::string& why) { return {std::string{what} + " (" + why + ")"}; }
+
+// A failure quoting CoreBluetooth's `error`, if it gave one.
+BleResult<void> unless_error(const char* what, const std::optional<std::string>& error) {
+  if (error) {
+    return failure(what, *error);
+  }
+  return {};
+}
 
 // A held write without response is tried again this often, and sent anyway
 // once held this long: peripheralIsReadyToSendWriteWithoutResponse: is
@@ -73,124 +85,136 @@ CoreBluetoothConnection::CoreBluetoothConnection(std::shared_ptr<Session> sessio
       id_{std::move(id)},
       port_{std::make_shared<EnginePort<CoreBluetoothConnection>>(executor, *this)},
       peripheral_{session_->peripheral(id_, std::make_shared<Listener>(port_))},
+      changed_{executor},
       retry_{executor} {
   session_->attach(id_, this);
 }
 
-asio::awaitable<void> CoreBluetoothConnection::open(const std::vector<std::string>& service_uuids) {
+asio::awaitable<BleResult<void>> CoreBluetoothConnection::open(const std::vector<std::string>& service_uuids) {
   if (!peripheral_) {
-    throw BleError{"could not connect to the iPhone (it is no longer in range)"};
+    co_return BleFailure{OUT_OF_RANGE};
   }
   const auto deadline = Clock::now() + CONNECT_LIMIT;
-  co_await connect(deadline);
-  co_await discover_services(service_uuids, deadline);
-  co_await discover_characteristics(service_uuids, deadline);
+  if (auto step = co_await connect(deadline); !step) {
+    co_return step;
+  }
+  if (auto step = co_await discover_services(service_uuids, deadline); !step) {
+    co_return step;
+  }
+  co_return co_await discover_characteristics(service_uuids, deadline);
 }
 
-asio::awaitable<void> CoreBluetoothConnection::connect(Clock::time_point deadline) {
+asio::awaitable<BleResult<void>> CoreBluetoothConnection::connect(Clock::time_point deadline) {
   peripheral_->connect();
   const bool answered =
-      co_await wait_until(waiter_, deadline, [this] { return connected_ || connect_failure_ || lost_ || closed_; });
+      co_await wait_until(changed_, deadline, [this] { return connected_ || connect_failure_ || lost_ || closed_; });
   if (!answered) {
     // Our own limit: CoreBluetooth would keep trying for ever.
     disconnect();
-    throw BleError{NO_ANSWER};
+    co_return BleFailure{NO_ANSWER};
   }
-  if (connect_failure_) {
-    throw BleError{"could not connect to the iPhone (" + *connect_failure_ + ")"};
+  if (auto refused = unless_error("could not connect to the iPhone", connect_failure_); !refused) {
+    co_return refused;
   }
   if (!is_connected()) {
-    throw BleError{DROPPED};
+    co_return BleFailure{DROPPED};
   }
+  co_return BleResult<void>{};
 }
 
-asio::awaitable<void> CoreBluetoothConnection::discover_services(const std::vector<std::string>& service_uuids,
-                                                                 Clock::time_point deadline) {
-  peripheral_->discover_services(service_uuids);
-  const bool listed = co_await wait_until(waiter_, deadline, [this] { return services_done_ || !is_connected(); });
+BleResult<void> CoreBluetoothConnection::look_up_result(bool in_time) {
   if (!is_connected()) {
-    throw BleError{DROPPED};
+    return BleFailure{DROPPED};
   }
-  if (!listed) {
+  if (!in_time) {
     disconnect();
-    throw BleError{NO_ANSWER};
+    return BleFailure{NO_ANSWER};
   }
-  if (services_error_) {
-    throw BleError{"the iPhone app did not list its services (" + *services_error_ + ")"};
-  }
+  return {};
 }
 
-asio::awaitable<void> CoreBluetoothConnection::discover_characteristics(const std::vector<std::string>& service_uuids,
-                                                                        Clock::time_point deadline) {
+asio::awaitable<BleResult<void>> CoreBluetoothConnection::discover_services(
+    const std::vector<std::string>& service_uuids, Clock::time_point deadline) {
+  peripheral_->discover_services(service_uuids);
+  const bool listed = co_await wait_until(changed_, deadline, [this] { return services_done_ || !is_connected(); });
+  if (auto answer = look_up_result(listed); !answer) {
+    co_return answer;
+  }
+  co_return unless_error("the iPhone app did not list its services", services_error_);
+}
+
+asio::awaitable<BleResult<void>> CoreBluetoothConnection::discover_characteristics(
+    const std::vector<std::string>& service_uuids, Clock::time_point deadline) {
   std::set<std::string> wanted;
   for (const auto& uuid : service_uuids) {
     wanted.insert(lower(uuid));
   }
   std::set<std::string> asked;
   for (const auto& uuid : services_) {
-    if ((wanted.empty() || wanted.count(uuid) != 0) && peripheral_->discover_characteristics(uuid)) {
+    if ((wanted.empty() || wanted.contains(uuid)) && peripheral_->discover_characteristics(uuid)) {
       asked.insert(uuid);
     }
   }
   if (asked.empty()) {
-    throw BleError{"could not connect to the iPhone (the Lofthaven app is not open)"};
+    co_return BleFailure{"could not connect to the iPhone (the Lofthaven app is not open)"};
   }
-  const bool described = co_await wait_until(waiter_, deadline, [&] {
+  // An error ends the wait, so it is never taken for no answer.
+  const bool described = co_await wait_until(changed_, deadline, [&] {
     return !is_connected() || characteristics_error_ ||
            std::includes(characteristics_done_.begin(), characteristics_done_.end(), asked.begin(), asked.end());
   });
-  if (!is_connected()) {
-    throw BleError{DROPPED};
+  if (auto answer = look_up_result(described); !answer) {
+    co_return answer;
   }
-  if (characteristics_error_) {
-    throw BleError{"the iPhone app did not list its characteristics (" + *characteristics_error_ + ")"};
-  }
-  if (!described) {
-    disconnect();
-    throw BleError{NO_ANSWER};
-  }
+  co_return unless_error("the iPhone app did not list its characteristics", characteristics_error_);
 }
 
-void CoreBluetoothConnection::require(const std::string& uuid) const {
+BleResult<void> CoreBluetoothConnection::require(const std::string& uuid) const {
   if (closed_ || !connected_ || lost_) {
-    throw BleError{NOT_CONNECTED};
+    return BleFailure{NOT_CONNECTED};
   }
-  if (characteristics_.count(uuid) == 0) {
-    throw BleError{"the iPhone app does not offer characteristic " + uuid};
+  if (!characteristics_.contains(uuid)) {
+    return BleFailure{"the iPhone app does not offer characteristic " + uuid};
   }
+  return {};
 }
 
-asio::awaitable<void> CoreBluetoothConnection::subscribe(std::string uuid, NotifyHandler on_value) {
+asio::awaitable<BleResult<void>> CoreBluetoothConnection::subscribe(std::string uuid, NotifyHandler on_value) {
   const auto key = lower(uuid);
-  require(key);
+  if (auto offered = require(key); !offered) {
+    co_return offered;
+  }
   handlers_[key] = std::move(on_value);
   notify_answers_.erase(key);
   if (!peripheral_->subscribe(key)) {
-    throw BleError{"could not subscribe to the iPhone app (its services changed)"};
+    co_return failure(NOT_SUBSCRIBED, "its services changed");
   }
   // Notifications flow only once CoreBluetooth confirms.
-  const bool answered = co_await wait_until(waiter_, Clock::now() + CONNECT_LIMIT,
-                                            [&] { return notify_answers_.count(key) != 0 || !is_connected(); });
+  const bool answered = co_await wait_until(changed_, Clock::now() + CONNECT_LIMIT,
+                                            [&] { return notify_answers_.contains(key) || !is_connected(); });
   if (!is_connected()) {
-    throw BleError{NOT_CONNECTED};
+    co_return BleFailure{NOT_CONNECTED};
   }
   if (!answered) {
-    throw BleError{"could not subscribe to the iPhone app (it did not answer)"};
+    co_return failure(NOT_SUBSCRIBED, "it did not answer");
   }
-  if (const auto& answer = notify_answers_[key]; !answer.empty()) {
+  auto confirmed = unless_error(NOT_SUBSCRIBED, notify_answers_[key]);
+  if (!confirmed) {
     handlers_.erase(key);
-    throw BleError{"could not subscribe to the iPhone app (" + answer + ")"};
   }
+  co_return confirmed;
 }
 
-asio::awaitable<void> CoreBluetoothConnection::write_without_response(std::string uuid, Bytes value) {
+asio::awaitable<BleResult<void>> CoreBluetoothConnection::write_without_response(std::string uuid, Bytes value) {
   auto key = lower(uuid);
-  require(key);
+  if (auto offered = require(key); !offered) {
+    co_return offered;
+  }
   // While the link is busy a write without response would be dropped: hold
   // the newest until CoreBluetooth can take it, or a short wait has passed.
   pending_ = PendingWrite{std::move(key), std::move(value)};
   flush(false);
-  co_return;
+  co_return BleResult<void>{};
 }
 
 void CoreBluetoothConnection::flush(bool anyway) {
@@ -236,7 +260,7 @@ void CoreBluetoothConnection::disconnect() noexcept {
     retry_.cancel();
     port_->close();
     session_->detach(id_, this);
-    wake(waiter_);
+    changed_.fire();
   } catch (...) {
     // A lock or timer failing: the delegate is cut all the same.
   }

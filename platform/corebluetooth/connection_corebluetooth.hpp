@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/ble.hpp"
+#include "engine/one_shot.hpp"
 #include "platform/common/engine_port.hpp"
 #include "platform/corebluetooth/core_bluetooth.hpp"
 #include "platform/corebluetooth/waiting.hpp"
@@ -34,26 +35,26 @@ class CoreBluetoothConnection final : public BleConnection {
   CoreBluetoothConnection& operator=(CoreBluetoothConnection&&) = delete;
 
   // Connects and looks up the services `service_uuids` and their
-  // characteristics. Throws BleError.
-  asio::awaitable<void> open(const std::vector<std::string>& service_uuids);
+  // characteristics.
+  asio::awaitable<BleResult<void>> open(const std::vector<std::string>& service_uuids);
 
-  asio::awaitable<void> subscribe(std::string uuid, NotifyHandler on_value) override;
-  asio::awaitable<void> write_without_response(std::string uuid, Bytes value) override;
+  asio::awaitable<BleResult<void>> subscribe(std::string uuid, NotifyHandler on_value) override;
+  asio::awaitable<BleResult<void>> write_without_response(std::string uuid, Bytes value) override;
   bool is_connected() override { return !closed_ && connected_ && !lost_; }
   void disconnect() noexcept override;
 
   // From the manager's delegate, through the session.
   void connected() {
     connected_ = true;
-    wake(waiter_);
+    changed_.fire();
   }
   void connect_failed(std::string reason) {
     connect_failure_ = std::move(reason);
-    wake(waiter_);
+    changed_.fire();
   }
   void lost() {
     lost_ = true;
-    wake(waiter_);
+    changed_.fire();
   }
   // didDisconnectPeripheral:error: counts once this link is up: before that
   // it is the late answer to cancelling the previous one.
@@ -68,7 +69,7 @@ class CoreBluetoothConnection final : public BleConnection {
     services_ = std::move(uuids);
     services_error_ = std::move(error);
     services_done_ = true;
-    wake(waiter_);
+    changed_.fire();
   }
   void on_characteristics(std::string service, std::vector<std::string> uuids, std::optional<std::string> error) {
     if (error) {
@@ -76,11 +77,14 @@ class CoreBluetoothConnection final : public BleConnection {
     }
     characteristics_.insert(uuids.begin(), uuids.end());
     characteristics_done_.insert(std::move(service));
-    wake(waiter_);
+    changed_.fire();
   }
   void on_notify_state(const std::string& uuid, bool notifying, std::optional<std::string> error) {
-    notify_answers_[uuid] = error ? std::move(*error) : (notifying ? std::string{} : "it did not start notifying");
-    wake(waiter_);
+    if (!error && !notifying) {
+      error = "it did not start notifying";
+    }
+    notify_answers_[uuid] = std::move(error);
+    changed_.fire();
   }
   void on_value(const std::string& uuid, Bytes value) {
     auto handler = handlers_.find(uuid);
@@ -100,12 +104,17 @@ class CoreBluetoothConnection final : public BleConnection {
     Bytes value;
   };
 
-  // The steps of open(), each against the same deadline. Throw BleError.
-  asio::awaitable<void> connect(Clock::time_point deadline);
-  asio::awaitable<void> discover_services(const std::vector<std::string>& service_uuids, Clock::time_point deadline);
-  asio::awaitable<void> discover_characteristics(const std::vector<std::string>& service_uuids,
-                                                 Clock::time_point deadline);
-  void require(const std::string& uuid) const;
+  // The steps of open(), each against the same deadline.
+  asio::awaitable<BleResult<void>> connect(Clock::time_point deadline);
+  asio::awaitable<BleResult<void>> discover_services(const std::vector<std::string>& service_uuids,
+                                                     Clock::time_point deadline);
+  asio::awaitable<BleResult<void>> discover_characteristics(const std::vector<std::string>& service_uuids,
+                                                            Clock::time_point deadline);
+  // How a wait for the phone's answer to a look-up of open() ended: the link
+  // dropped, no answer `in_time` (the attempt is given up), or an answer.
+  BleResult<void> look_up_result(bool in_time);
+  // The link is up and offers the characteristic `uuid`.
+  [[nodiscard]] BleResult<void> require(const std::string& uuid) const;
   // Writes the held write if CoreBluetooth can take it, or `anyway`;
   // otherwise asks again after WRITE_RETRY_EVERY.
   void flush(bool anyway);
@@ -115,7 +124,7 @@ class CoreBluetoothConnection final : public BleConnection {
   std::string id_;
   std::shared_ptr<EnginePort<CoreBluetoothConnection>> port_;
   std::unique_ptr<cb::Peripheral> peripheral_;
-  asio::steady_timer* waiter_ = nullptr;  // the wait under way, if any
+  OneShotEvent changed_;  // fired at each delegate call, for the waits under way
 
   bool closed_ = false;
   bool connected_ = false;
@@ -127,7 +136,7 @@ class CoreBluetoothConnection final : public BleConnection {
   std::set<std::string> characteristics_done_;  // by service
   std::optional<std::string> characteristics_error_;
   std::set<std::string> characteristics_;
-  std::map<std::string, std::string> notify_answers_;  // "" when notifying
+  std::map<std::string, std::optional<std::string>> notify_answers_;  // the error, none when notifying
   std::map<std::string, NotifyHandler> handlers_;
   std::optional<PendingWrite> pending_;              // at most one; the newest wins
   std::optional<Clock::time_point> send_anyway_at_;  // while a write is held

@@ -97,10 +97,20 @@ class Pool {
   NSAutoreleasePool* pool_;
 };
 
-// Marks the manager's queue, so a call can tell whether it is already on it.
-char queue_key;
+// Marks the manager's queue, so a call can tell whether it is already on it:
+// only its address counts.
+const char QUEUE_KEY = 0;
 
-bool on_queue(dispatch_queue_t queue) { return dispatch_get_specific(&queue_key) == queue; }
+bool on_queue(dispatch_queue_t queue) { return dispatch_get_specific(&QUEUE_KEY) == queue; }
+
+// The manager's queue, marked.
+dispatch_queue_t make_queue() {
+  // Never the main queue: the console program's main thread runs the
+  // engine's loop, so calls there would never arrive.
+  dispatch_queue_t queue = dispatch_queue_create("app.lofthaven.bridge.bluetooth", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_set_specific(queue, &QUEUE_KEY, queue, nullptr);
+  return queue;
+}
 
 // Runs `f` on `queue` later, in an autorelease pool: CoreBluetooth's objects
 // belong to the queue the manager was given, and change there (a
@@ -228,21 +238,21 @@ static std::string identifier_of(CBPeripheral* peripheral) {
   lofthaven::platform::cb::Discovery discovery;
   discovery.id = identifier_of(peripheral);
   // 127 is CoreBluetooth's "no reading".
-  if ([rssi isKindOfClass:[NSNumber class]] && [rssi intValue] != 127) {
+  if ([rssi isKindOfClass:[NSNumber class]] != NO && [rssi intValue] != 127) {
     discovery.advertisement.rssi = [rssi intValue];
   }
   if ([peripheral name] != nil) {
     discovery.name = lofthaven::platform::cb::text([peripheral name]);
   }
   id local_name = [advertisement_data objectForKey:CBAdvertisementDataLocalNameKey];
-  if ([local_name isKindOfClass:[NSString class]]) {
+  if ([local_name isKindOfClass:[NSString class]] != NO) {
     discovery.advertisement.local_name = lofthaven::platform::cb::text(local_name);
   }
   id uuids = [advertisement_data objectForKey:CBAdvertisementDataServiceUUIDsKey];
-  if ([uuids isKindOfClass:[NSArray class]]) {
+  if ([uuids isKindOfClass:[NSArray class]] != NO) {
     for (NSUInteger i = 0; i < [uuids count]; ++i) {
       id uuid = [uuids objectAtIndex:i];
-      if ([uuid isKindOfClass:[CBUUID class]]) {
+      if ([uuid isKindOfClass:[CBUUID class]] != NO) {
         discovery.advertisement.service_uuids.push_back(lofthaven::platform::cb::uuid_text(uuid));
       }
     }
@@ -498,15 +508,7 @@ class ObjcPeripheral final : public Peripheral {
 
 class ObjcManager final : public Manager {
  public:
-  explicit ObjcManager(std::shared_ptr<ManagerListener> listener) {
-    Pool pool;
-    // Never the main queue: the console program's main thread runs the
-    // engine's loop, so calls there would never arrive.
-    queue_ = dispatch_queue_create("app.lofthaven.bridge.bluetooth", DISPATCH_QUEUE_SERIAL);
-    dispatch_queue_set_specific(queue_, &queue_key, queue_, nullptr);
-    delegate_ = [[LofthavenCentralDelegate alloc] initWithListener:std::move(listener)];
-    manager_ = [[CBCentralManager alloc] initWithDelegate:delegate_ queue:queue_ options:nil];
-  }
+  explicit ObjcManager(std::shared_ptr<ManagerListener> listener) : ObjcManager{std::move(listener), Pool{}} {}
   ObjcManager(const ObjcManager&) = delete;
   ObjcManager& operator=(const ObjcManager&) = delete;
   ObjcManager(ObjcManager&&) = delete;
@@ -531,7 +533,7 @@ class ObjcManager final : public Manager {
     later_on(queue_, [manager = manager_, delegate = delegate_, services] {
       [delegate forgetPeripherals];
       // Every advertisement, not only a device's first: its name may come in a later one.
-      NSDictionary* options = [NSDictionary dictionaryWithObject:@(true)
+      NSDictionary* options = [NSDictionary dictionaryWithObject:[NSNumber numberWithBool:YES]
                                                           forKey:CBCentralManagerScanOptionAllowDuplicatesKey];
       [manager scanForPeripheralsWithServices:uuid_array(services) options:options];
     });
@@ -554,9 +556,15 @@ class ObjcManager final : public Manager {
   }
 
  private:
-  dispatch_queue_t queue_ = nullptr;
-  LofthavenCentralDelegate* delegate_ = nil;
-  CBCentralManager* manager_ = nil;
+  // Made inside `pool`, which lasts until the constructor above returns.
+  ObjcManager(std::shared_ptr<ManagerListener> listener, const Pool& /*pool*/)
+      : queue_{make_queue()},
+        delegate_{[[LofthavenCentralDelegate alloc] initWithListener:std::move(listener)]},
+        manager_{[[CBCentralManager alloc] initWithDelegate:delegate_ queue:queue_ options:nil]} {}
+
+  dispatch_queue_t queue_;
+  LofthavenCentralDelegate* delegate_;
+  CBCentralManager* manager_;
   bool scanning_ = false;
 };
 

@@ -13,9 +13,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "engine/ble.hpp"
+#include "engine/one_shot.hpp"
 #include "platform/common/engine_port.hpp"
 #include "platform/corebluetooth/connection_corebluetooth.hpp"
 #include "platform/corebluetooth/core_bluetooth.hpp"
@@ -28,7 +28,8 @@ class Session final {
  public:
   explicit Session(const asio::any_io_executor& executor)
       : port_{std::make_shared<EnginePort<Session>>(executor, *this)},
-        manager_{cb::make_manager(std::make_shared<Listener>(port_))} {}
+        manager_{cb::make_manager(std::make_shared<Listener>(port_))},
+        changed_{executor} {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   Session(Session&&) = delete;
@@ -38,8 +39,9 @@ class Session final {
     manager_.reset();
   }
 
-  asio::awaitable<std::optional<BleDevice>> scan(const std::vector<std::string>& service_filter,
-                                                 const BlePredicate& accept, std::chrono::milliseconds limit);
+  asio::awaitable<BleResult<std::optional<BleDevice>>> scan(const std::vector<std::string>& service_filter,
+                                                            const BlePredicate& accept,
+                                                            std::chrono::milliseconds limit);
 
   std::unique_ptr<cb::Peripheral> peripheral(const std::string& id, std::shared_ptr<cb::PeripheralListener> listener) {
     return manager_ ? manager_->peripheral(id, std::move(listener)) : nullptr;
@@ -54,9 +56,9 @@ class Session final {
   }
 
  private:
-  // Waits for the radio's state to settle; false when `deadline` passes
-  // first. Throws BleError for a state that cannot scan.
-  asio::awaitable<bool> settle(Clock::time_point deadline);
+  // Waits for the radio's state to settle: true when it can scan, false
+  // when `deadline` passes first, a failure for a state that cannot scan.
+  asio::awaitable<BleResult<bool>> settle(Clock::time_point deadline);
 
   // The manager delegate's calls, posted to the session.
   class Listener final : public cb::ManagerListener {
@@ -103,12 +105,12 @@ class Session final {
       }
       scanning_ = false;
     }
-    wake(waiter_);
+    changed_.fire();
   }
   void on_discovered(cb::Discovery discovery) {
     if (scanning_) {
       discoveries_.push_back(std::move(discovery));
-      wake(waiter_);
+      changed_.fire();
     }
   }
   CoreBluetoothConnection* find_link(const std::string& id) {
@@ -124,7 +126,7 @@ class Session final {
 
   std::shared_ptr<EnginePort<Session>> port_;
   std::unique_ptr<cb::Manager> manager_;
-  asio::steady_timer* waiter_ = nullptr;  // the wait under way, if any
+  OneShotEvent changed_;  // fired at each delegate call, for the wait under way
 
   cb::State state_ = cb::State::unknown;
   bool scanning_ = false;

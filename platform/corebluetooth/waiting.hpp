@@ -5,22 +5,20 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "engine/one_shot.hpp"
 
 namespace lofthaven::platform::cb {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using Clock = OneShotEvent::Clock;
 
 inline constexpr char UNSUPPORTED[] = "this Mac has no Bluetooth LE";
+// The scan that found the device is over, or never saw it.
+inline constexpr char OUT_OF_RANGE[] = "could not connect to the iPhone (it is no longer in range)";
 
 // CoreBluetooth never gives up on a connection by itself.
 inline constexpr auto CONNECT_LIMIT = std::chrono::seconds{10};
@@ -31,21 +29,12 @@ inline std::string lower(std::string text) {
   return text;
 }
 
-// Waits on the engine thread until `done()` holds, `deadline` passes or the
-// coroutine is cancelled (thrown as system_error). While it waits, `slot`
-// names its timer, which each delegate call that reaches the engine cancels
-// to have the condition looked at again. The timer lives in the coroutine,
-// never longer than the engine's io_context.
+// Waits on the engine thread until `done()` holds (true), `deadline` passes
+// (false) or the coroutine is cancelled (thrown as system_error). Each
+// delegate call that reaches the engine fires `changed`, to have the
+// condition looked at again.
 template <typename Done>
-asio::awaitable<bool> wait_until(asio::steady_timer*& slot, Clock::time_point deadline, Done done) {
-  asio::steady_timer timer{co_await asio::this_coro::executor};
-  struct Clear {
-    explicit Clear(asio::steady_timer*& s) : slot{s} {}
-    Clear(const Clear&) = delete;
-    Clear& operator=(const Clear&) = delete;
-    ~Clear() { slot = nullptr; }
-    asio::steady_timer*& slot;
-  } clear{slot};
+asio::awaitable<bool> wait_until(OneShotEvent& changed, Clock::time_point deadline, Done done) {
   for (;;) {
     if (done()) {
       co_return true;
@@ -53,19 +42,8 @@ asio::awaitable<bool> wait_until(asio::steady_timer*& slot, Clock::time_point de
     if (Clock::now() >= deadline) {
       co_return false;
     }
-    slot = &timer;
-    timer.expires_at(deadline);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted &&
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error{ec};
-    }
-  }
-}
-
-inline void wake(asio::steady_timer* waiter) {
-  if (waiter != nullptr) {
-    waiter->cancel();
+    changed.reset();
+    co_await changed.wait_until(deadline);
   }
 }
 

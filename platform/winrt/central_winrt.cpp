@@ -20,12 +20,9 @@
 #include <map>
 #include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
+#include "engine/one_shot.hpp"
 #include "platform/central.hpp"
 // Windows headers after Asio's, which must bring in winsock2.h first.
 #include "platform/winrt/connection_winrt.hpp"
@@ -71,7 +68,7 @@ std::string address_text(UINT64 address) {
 
 std::optional<UINT64> parse_address(const std::string& text) {
   unsigned b[6];
-  char rest;
+  char rest = 0;
   if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &rest) != 6) {
     return std::nullopt;
   }
@@ -82,8 +79,12 @@ std::optional<UINT64> parse_address(const std::string& text) {
   return address;
 }
 
+// Why the watcher stopped. Not stopped by us (that happens once the scan's
+// port is closed): a watcher that stops without an error is Bluetooth
+// switched off.
 std::string scan_stopped_text(bt::BluetoothError error) {
   switch (error) {
+    case bt::BluetoothError_Success:
     case bt::BluetoothError_RadioNotAvailable:
       return RADIO_OFF;
     case bt::BluetoothError_DisabledByPolicy:
@@ -96,12 +97,13 @@ std::string scan_stopped_text(bt::BluetoothError error) {
     case bt::BluetoothError_ResourceInUse:
       return "the Bluetooth radio is busy (close other programs that scan for Bluetooth devices)";
     default:
-      return "Bluetooth scanning stopped (error " + std::to_string(static_cast<int>(error)) + ")";
+      return with_reason("Bluetooth scanning stopped", std::string{"error "} + std::to_string(static_cast<int>(error)));
   }
 }
 
+// A failed runtime call during a scan, in words.
 std::string scan_failure_text(HRESULT code) {
-  return is_denied(code) ? std::string{DENIED} : "Bluetooth scanning failed (error " + hex(code) + ")";
+  return is_denied(code) ? std::string{DENIED} : with_reason("Bluetooth scanning failed", error_text(code));
 }
 
 // One advertisement, as read on the raising thread.
@@ -113,10 +115,10 @@ struct Sighting {
 
 // What the watcher's events tell a scan, kept on the engine thread.
 struct ScanState {
-  explicit ScanState(asio::steady_timer t) : wake{std::move(t)} {}
+  explicit ScanState(asio::any_io_executor executor) : wake{std::move(executor)} {}
   std::deque<Sighting> sightings;
   std::optional<bt::BluetoothError> stopped;
-  asio::steady_timer wake;  // cancelled to wake the scan
+  OneShotEvent wake;  // fired with each sighting and the stop
 };
 using ScanPort = EnginePort<ScanState>;
 
@@ -157,40 +159,58 @@ std::optional<Sighting> sighting_from(const Runtime& rt, adv::IBluetoothLEAdvert
   return sighting;
 }
 
-// An active watcher for advertisements of `uuids`: the phone's name often
-// comes in the scan response. Throws BleError or RuntimeFailure.
-Ref<Watcher> make_watcher(const Runtime& rt, const std::vector<GUID>& uuids) {
+std::vector<GUID> guids_of(const std::vector<std::string>& uuids) {
+  std::vector<GUID> guids;
+  for (const auto& text : uuids) {
+    if (auto guid = parse_uuid(text)) {
+      guids.push_back(*guid);
+    }
+  }
+  return guids;
+}
+
+// Has `watcher` scan actively (the phone's name often comes in the scan
+// response) for advertisements of `uuids`.
+HRESULT set_up_watcher(const Ref<Watcher>& watcher, const std::vector<GUID>& uuids) {
+  Ref<adv::IBluetoothLEAdvertisementFilter> filter;
+  Ref<adv::IBluetoothLEAdvertisement> pattern;
+  Ref<adv::IGuidVector> wanted;
+  HRESULT hr = watcher->put_ScanningMode(adv::BluetoothLEScanningMode_Active);
+  hr = SUCCEEDED(hr) ? watcher->get_AdvertisementFilter(filter.put()) : hr;
+  hr = SUCCEEDED(hr) ? filter->get_Advertisement(pattern.put()) : hr;
+  hr = SUCCEEDED(hr) ? pattern->get_ServiceUuids(wanted.put()) : hr;
+  for (auto uuid = uuids.begin(); SUCCEEDED(hr) && uuid != uuids.end(); ++uuid) {
+    hr = wanted->Append(*uuid);
+  }
+  return hr;
+}
+
+// An active watcher for advertisements of `uuids`.
+Step<Ref<Watcher>> make_watcher(const Runtime& rt, const std::vector<GUID>& uuids) {
   Ref<IInspectable> instance;
-  const HRESULT made = rt.activate(HString{rt, WATCHER_CLASS}.get(), instance.put());
-  if (FAILED(made)) {
-    throw BleError{unreachable_text(made)};
+  if (const HRESULT made = rt.activate(HString{rt, WATCHER_CLASS}.get(), instance.put()); FAILED(made)) {
+    return BleFailure{unreachable_text(made)};
   }
   auto watcher = instance.as<Watcher>();
   if (!watcher) {
-    throw BleError{UNAVAILABLE};
+    return BleFailure{UNAVAILABLE};
   }
-  check(watcher->put_ScanningMode(adv::BluetoothLEScanningMode_Active));
-  Ref<adv::IBluetoothLEAdvertisementFilter> filter;
-  check(watcher->get_AdvertisementFilter(filter.put()));
-  Ref<adv::IBluetoothLEAdvertisement> pattern;
-  check(filter->get_Advertisement(pattern.put()));
-  Ref<adv::IGuidVector> wanted;
-  check(pattern->get_ServiceUuids(wanted.put()));
-  for (const auto& uuid : uuids) {
-    check(wanted->Append(uuid));
+  if (const HRESULT set = set_up_watcher(watcher, uuids); FAILED(set)) {
+    return RuntimeFailure{set};
   }
   return watcher;
 }
 
-// Throws BleError when the watcher does not start.
-void start_watcher(const Ref<Watcher>& watcher) {
+// A failure when the watcher does not start.
+BleResult<void> start_watcher(const Ref<Watcher>& watcher) {
   const HRESULT started = watcher->Start();
   if (started == DEVICE_NOT_AVAILABLE) {
-    throw BleError{RADIO_OFF};
+    return BleFailure{RADIO_OFF};
   }
   if (FAILED(started)) {
-    throw BleError{scan_failure_text(started)};
+    return BleFailure{scan_failure_text(started)};
   }
+  return {};
 }
 
 // A watcher may also stop without a word, its status Aborted. Its Stopped
@@ -221,7 +241,7 @@ Ref<ReceivedHandler> received_delegate(const std::shared_ptr<ScanPort>& port, co
     if (auto sighting = sighting_from(rt, args)) {
       port->post([sighting = std::move(*sighting)](ScanState& s) mutable {
         s.sightings.push_back(std::move(sighting));
-        s.wake.cancel();
+        s.wake.fire();
       });
     }
   });
@@ -235,7 +255,7 @@ Ref<StoppedHandler> stopped_delegate(const std::shared_ptr<ScanPort>& port) {
     }
     port->post([error](ScanState& s) {
       s.stopped = error;
-      s.wake.cancel();
+      s.wake.fire();
     });
   });
 }
@@ -260,78 +280,104 @@ class StopScan {
 
 class WinrtCentral final : public BleCentral {
  public:
-  asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> service_filter, BlePredicate accept,
-                                                 std::chrono::milliseconds limit) override {
+  asio::awaitable<BleResult<std::optional<BleDevice>>> scan(std::vector<std::string> service_filter,
+                                                            BlePredicate accept,
+                                                            std::chrono::milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
-    const auto& rt = runtime();
-    std::vector<GUID> uuids;
-    for (const auto& text : service_filter) {
-      if (auto guid = parse_uuid(text)) {
-        uuids.push_back(*guid);
-      }
+    const auto rt = runtime();
+    if (!rt) {
+      co_return rt.error();
     }
-    services_ = uuids;
-    try {
-      co_await check_radio(rt);
-      co_return co_await watch(rt, make_watcher(rt, uuids), accept, deadline);
-    } catch (const RuntimeFailure& failure) {
-      throw BleError{scan_failure_text(failure.code)};
+    services_ = guids_of(service_filter);
+    auto found = co_await look_for(**rt, services_, accept, deadline);
+    if (!found) {
+      co_return worded(found.error(), scan_failure_text);
     }
+    co_return std::move(*found);
   }
 
-  asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& device) override {
+  asio::awaitable<BleResult<std::unique_ptr<BleConnection>>> connect(const BleDevice& device) override {
     const auto address = parse_address(device.id);
     if (!address) {
-      throw BleError{"could not connect to the iPhone (unknown device " + device.id + ")"};
+      co_return BleFailure{with_reason("could not connect to the iPhone", std::string{"unknown device "} + device.id)};
     }
     std::optional<bt::BluetoothAddressType> type;
     if (auto known = address_types_.find(*address); known != address_types_.end()) {
       type = known->second;
     }
     auto connection = std::make_unique<WinrtConnection>(co_await asio::this_coro::executor, services_);
-    co_await connection->open(*address, type);
-    co_return connection;
+    const auto opened = co_await connection->open(*address, type);
+    if (!opened) {
+      co_return opened.error();
+    }
+    co_return std::move(connection);
   }
 
  private:
-  // Runs the watcher until `accept` takes a device (nullopt at `deadline`).
-  // Throws BleError or RuntimeFailure.
-  asio::awaitable<std::optional<BleDevice>> watch(const Runtime& rt, Ref<Watcher> watcher, const BlePredicate& accept,
-                                                  Clock::time_point deadline) {
+  // The radio checked, then a watcher for `uuids` run until `accept` takes
+  // a device (nullopt at `deadline`).
+  asio::awaitable<Step<std::optional<BleDevice>>> look_for(const Runtime& rt, const std::vector<GUID>& uuids,
+                                                           const BlePredicate& accept, Clock::time_point deadline) {
+    const auto radio = co_await check_radio(rt);
+    if (!radio) {
+      co_return radio.error();
+    }
+    auto watcher = make_watcher(rt, uuids);
+    if (!watcher) {
+      co_return watcher.error();
+    }
+    co_return co_await watch(rt, std::move(*watcher), accept, deadline);
+  }
+
+  // Starts the watcher with its events registered and runs it until
+  // `accept` takes a device (nullopt at `deadline`).
+  asio::awaitable<Step<std::optional<BleDevice>>> watch(const Runtime& rt, Ref<Watcher> watcher,
+                                                        const BlePredicate& accept, Clock::time_point deadline) {
     auto executor = co_await asio::this_coro::executor;
-    ScanState state{asio::steady_timer{executor}};
+    ScanState state{executor};
     auto port = std::make_shared<ScanPort>(executor, state);
     auto on_received = received_delegate(port, rt);
     auto on_stopped = stopped_delegate(port);
     const StopScan stop{port, watcher};
-    const Registration<Watcher> received{watcher, &Watcher::add_Received, &Watcher::remove_Received, on_received.get()};
-    const Registration<Watcher> stopped{watcher, &Watcher::add_Stopped, &Watcher::remove_Stopped, on_stopped.get()};
-    start_watcher(watcher);
+    Registration<Watcher> received;
+    Registration<Watcher> stopped;
+    HRESULT added = received.add(watcher, &Watcher::add_Received, &Watcher::remove_Received, on_received.get());
+    added = SUCCEEDED(added) ? stopped.add(watcher, &Watcher::add_Stopped, &Watcher::remove_Stopped, on_stopped.get())
+                             : added;
+    if (FAILED(added)) {
+      co_return RuntimeFailure{added};
+    }
+    const auto started = start_watcher(watcher);
+    if (!started) {
+      co_return started.error();
+    }
+    co_return co_await sightings_until(rt, watcher, state, accept, deadline);
+  }
 
+  // Looks at each sighting as it comes until `accept` takes one (nullopt
+  // at `deadline`); a failure when the watcher stops.
+  asio::awaitable<Step<std::optional<BleDevice>>> sightings_until(const Runtime& rt, const Ref<Watcher>& watcher,
+                                                                  ScanState& state, const BlePredicate& accept,
+                                                                  Clock::time_point deadline) {
     std::set<UINT64> named;                       // devices whose own name was already asked for
     std::optional<Clock::time_point> over_since;  // when the watcher's status first said it was over
     for (;;) {
-      if (auto device = co_await match(rt, state.sightings, named, accept)) {
-        co_return device;
+      // Cleared before looking, so whatever comes while we look wakes the wait below.
+      state.wake.reset();
+      auto device = co_await match(rt, state.sightings, named, accept);
+      if (device) {
+        co_return std::move(device);
       }
       if (state.stopped) {
-        // Not stopped by us (that happens once the port is closed): a
-        // watcher that stops without an error is Bluetooth switched off.
-        throw BleError{*state.stopped == bt::BluetoothError_Success ? std::string{RADIO_OFF}
-                                                                    : scan_stopped_text(*state.stopped)};
+        co_return BleFailure{scan_stopped_text(*state.stopped)};
       }
       if (stopped_silently(watcher, over_since)) {
-        throw BleError{RADIO_OFF};
+        co_return BleFailure{RADIO_OFF};
       }
       if (Clock::now() >= deadline) {
         co_return std::nullopt;
       }
-      state.wake.expires_at(std::min(deadline, Clock::now() + WATCHER_CHECK));
-      auto [ec] = co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted &&
-          (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error{ec};
-      }
+      co_await state.wake.wait_until(std::min(deadline, Clock::now() + WATCHER_CHECK));
     }
   }
 
@@ -361,41 +407,46 @@ class WinrtCentral final : public BleCentral {
     co_return std::nullopt;
   }
 
-  // Throws BleError when there is no radio to scan with.
-  static asio::awaitable<void> check_radio(const Runtime& rt) {
-    auto adapters = statics<bt::IBluetoothAdapterStatics>(rt, ADAPTER_CLASS);
+  // A failure when there is no radio to scan with.
+  static asio::awaitable<Step<void>> check_radio(const Runtime& rt) {
+    const auto adapters = statics<bt::IBluetoothAdapterStatics>(rt, ADAPTER_CLASS);
+    if (!adapters) {
+      co_return adapters.error();
+    }
     Ref<wf::IAsyncOperation<bt::BluetoothAdapter*>> op;
-    check(adapters->GetDefaultAsync(op.put()));
-    auto adapter = co_await finish(std::move(op));
+    if (const HRESULT asked = (*adapters)->GetDefaultAsync(op.put()); FAILED(asked)) {
+      co_return RuntimeFailure{asked};
+    }
+    const auto got = co_await finish(std::move(op));
+    if (!got) {
+      co_return got.error();
+    }
+    const auto& adapter = *got;
     if (!adapter) {
-      throw BleError{NO_RADIO};
+      co_return BleFailure{NO_RADIO};
     }
-    boolean low_energy = false;
-    if (SUCCEEDED(adapter->get_IsLowEnergySupported(&low_energy)) && !low_energy) {
-      throw BleError{"this Bluetooth radio does not support Bluetooth LE"};
+    boolean low_energy = 0;
+    if (SUCCEEDED(adapter->get_IsLowEnergySupported(&low_energy)) && low_energy == 0) {
+      co_return BleFailure{"this Bluetooth radio does not support Bluetooth LE"};
     }
+    co_return Step<void>{};
   }
 
   // The name the device gives itself, when it can be had.
   static asio::awaitable<std::optional<std::string>> device_name(const Runtime& rt, UINT64 address,
                                                                  std::optional<bt::BluetoothAddressType> type) {
-    try {
-      auto device = co_await from_address(rt, address, type);
-      if (!device) {
-        co_return std::nullopt;
-      }
-      HSTRING name = nullptr;
-      const HRESULT got = device->get_Name(&name);
-      close(device.get());
-      if (FAILED(got)) {
-        co_return std::nullopt;
-      }
-      co_return take_string(rt, name);
-    } catch (const RuntimeFailure&) {
-      co_return std::nullopt;
-    } catch (const BleError&) {
+    const auto found = co_await from_address(rt, address, type);
+    if (!found || !*found) {
       co_return std::nullopt;
     }
+    const auto& device = *found;
+    HSTRING name = nullptr;
+    const HRESULT got = device->get_Name(&name);
+    close(device.get());
+    if (FAILED(got)) {
+      co_return std::nullopt;
+    }
+    co_return take_string(rt, name);
   }
 
   std::vector<GUID> services_;                                // the last scan's filter: the services to open on connect

@@ -43,8 +43,16 @@ class Ref {
   // From an object to one of its interfaces.
   template <typename U>
   requires(!std::is_same_v<U, T> && std::is_convertible_v<U*, T*>) Ref(Ref<U> other) : p_{other.detach()} {}
-  Ref& operator=(Ref other) noexcept {
-    std::swap(p_, other.p_);
+  Ref& operator=(const Ref& other) {
+    if (this != &other) {
+      Ref copy{other};
+      std::swap(p_, copy.p_);
+    }
+    return *this;
+  }
+  Ref& operator=(Ref&& other) noexcept {
+    Ref taken{std::move(other)};
+    std::swap(p_, taken.p_);
     return *this;
   }
   ~Ref() { reset(); }
@@ -87,6 +95,8 @@ class Ref {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 template <typename... Interfaces>
+// Its destructor is protected and virtual: only Release() destroys it.
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
 class Object : public Interfaces... {
  public:
   Object() = default;

@@ -4,10 +4,9 @@
 // event's data is read and then posted through the connection's port. The
 // port is closed on disconnect, so no handler runs once the connection is
 // closed.
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <string_view>
 
+#include "engine/pause.hpp"
 #include "platform/winrt/connection_winrt.hpp"
 
 namespace lofthaven::winrt {
@@ -26,32 +25,110 @@ constexpr auto BLIP_LIMIT = std::chrono::seconds{2};
 using StatusHandler = wf::ITypedEventHandler<bt::BluetoothLEDevice*, IInspectable*>;
 using ValueHandler = wf::ITypedEventHandler<gatt::GattCharacteristic*, gatt::GattValueChangedEventArgs*>;
 using SessionHandler = wf::ITypedEventHandler<gatt::GattSession*, gatt::GattSessionStatusChangedEventArgs*>;
+using WriteOperation = Ref<wf::IAsyncOperation<gatt::GattWriteResult*>>;
+
+// What failed, for the golfer.
+constexpr char CONNECT[] = "could not connect to the iPhone";
+constexpr char SUBSCRIBE[] = "could not subscribe to the iPhone app";
+constexpr char WRITE[] = "could not write to the iPhone app";
+constexpr char NOT_CONNECTED[] = "the iPhone is not connected";
+
+// `fault` as the golfer reads it: a failed runtime call after `what`.
+BleFailure failed_to(std::string_view what, const Fault& fault) {
+  return worded(fault, [what](HRESULT code) {
+    return with_reason(std::string{what}, is_denied(code) ? "Windows denied access to it" : error_text(code));
+  });
+}
+
+// The outcome of a write the runtime was asked for (`started`), as the
+// characteristic answered it; a refusal in words after `what`.
+asio::awaitable<Step<void>> written(HRESULT started, WriteOperation op, const char* what) {
+  if (FAILED(started)) {
+    co_return RuntimeFailure{started};
+  }
+  const auto result = co_await finish(std::move(op));
+  if (!result) {
+    co_return result.error();
+  }
+  co_return succeeded(*result, what);
+}
+
+// The first characteristic `uuid` of `service`, null when it has none.
+asio::awaitable<Step<Ref<gatt::IGattCharacteristic>>> characteristic_in(const Ref<gatt::IGattDeviceService>& service,
+                                                                        const GUID& uuid) {
+  auto service3 = service.as<gatt::IGattDeviceService3>();
+  if (!service3) {
+    co_return Ref<gatt::IGattCharacteristic>{};
+  }
+  Ref<wf::IAsyncOperation<gatt::GattCharacteristicsResult*>> op;
+  if (const HRESULT asked =
+          service3->GetCharacteristicsForUuidWithCacheModeAsync(uuid, bt::BluetoothCacheMode_Uncached, op.put());
+      FAILED(asked)) {
+    co_return RuntimeFailure{asked};
+  }
+  const auto result = co_await finish(std::move(op));
+  if (!result) {
+    co_return result.error();
+  }
+  if (const auto listed = succeeded(*result, "the iPhone app did not list its characteristics"); !listed) {
+    co_return listed.error();
+  }
+  Ref<wf::Collections::IVectorView<gatt::GattCharacteristic*>> list;
+  if (const HRESULT got = (*result)->get_Characteristics(list.put()); FAILED(got)) {
+    co_return RuntimeFailure{got};
+  }
+  auto found = to_vector(list.get());
+  if (!found) {
+    co_return found.error();
+  }
+  co_return found->empty() ? Ref<gatt::IGattCharacteristic>{} : std::move(found->front());
+}
 
 }  // namespace
 
 WinrtConnection::WinrtConnection(asio::any_io_executor executor, std::vector<GUID> services)
     : link_{std::make_shared<LinkPort>(std::move(executor), state_)}, service_uuids_{std::move(services)} {}
 
-asio::awaitable<void> WinrtConnection::open(UINT64 address, std::optional<bt::BluetoothAddressType> type) {
-  const auto& rt = runtime();
-  try {
-    device_ = co_await from_address(rt, address, type);
-    if (!device_) {
-      throw BleError{"could not connect to the iPhone (it is no longer in range)"};
-    }
-    watch_device();
-    co_await open_session(rt);
-    co_await open_services();
-    co_await ride_out_blip();
-    if (!is_connected()) {
-      throw BleError{"the iPhone disconnected while connecting"};
-    }
-  } catch (const RuntimeFailure& failure) {
-    throw BleError{"could not connect to the iPhone (" + failure_text(failure.code) + ")"};
+asio::awaitable<BleResult<void>> WinrtConnection::open(UINT64 address, std::optional<bt::BluetoothAddressType> type) {
+  const auto opened = co_await connect_to(address, type);
+  if (!opened) {
+    co_return failed_to(CONNECT, opened.error());
   }
+  co_return BleResult<void>{};
 }
 
-void WinrtConnection::watch_device() {
+asio::awaitable<Step<void>> WinrtConnection::connect_to(UINT64 address, std::optional<bt::BluetoothAddressType> type) {
+  const auto rt = runtime();
+  if (!rt) {
+    co_return rt.error();
+  }
+  auto device = co_await from_address(**rt, address, type);
+  if (!device) {
+    co_return device.error();
+  }
+  device_ = std::move(*device);
+  if (!device_) {
+    co_return BleFailure{"could not connect to the iPhone (it is no longer in range)"};
+  }
+  if (const HRESULT watched = watch_device(); FAILED(watched)) {
+    co_return RuntimeFailure{watched};
+  }
+  const auto session = co_await open_session(**rt);
+  if (!session) {
+    co_return session.error();
+  }
+  const auto services = co_await open_services();
+  if (!services) {
+    co_return services.error();
+  }
+  co_await ride_out_blip();
+  if (!is_connected()) {
+    co_return BleFailure{"the iPhone disconnected while connecting"};
+  }
+  co_return Step<void>{};
+}
+
+HRESULT WinrtConnection::watch_device() {
   // Watch the link before connecting, so no change goes unseen. During
   // set-up a Disconnected status is often a blip; is_connected() looks
   // at the status itself once set-up is over.
@@ -66,40 +143,58 @@ void WinrtConnection::watch_device() {
       });
     }
   });
-  status_watch_ =
-      Registration<bt::IBluetoothLEDevice>{device_, &bt::IBluetoothLEDevice::add_ConnectionStatusChanged,
-                                           &bt::IBluetoothLEDevice::remove_ConnectionStatusChanged, on_status.get()};
+  const HRESULT watched = status_watch_.add(device_, &bt::IBluetoothLEDevice::add_ConnectionStatusChanged,
+                                            &bt::IBluetoothLEDevice::remove_ConnectionStatusChanged, on_status.get());
+  if (FAILED(watched)) {
+    return watched;
+  }
   // The phone app relaunched under a link that stays up: its old
   // characteristics are silent now, so the pass ends and finds it anew.
   auto on_services = delegate<StatusHandler>([link = link_](bt::IBluetoothLEDevice*, IInspectable*) {
     link->post([](LinkState& state) { state.down = true; });
   });
-  services_watch_ =
-      Registration<bt::IBluetoothLEDevice>{device_, &bt::IBluetoothLEDevice::add_GattServicesChanged,
-                                           &bt::IBluetoothLEDevice::remove_GattServicesChanged, on_services.get()};
+  return services_watch_.add(device_, &bt::IBluetoothLEDevice::add_GattServicesChanged,
+                             &bt::IBluetoothLEDevice::remove_GattServicesChanged, on_services.get());
 }
 
 // A GATT session that keeps the link up: without one Windows drops an
 // idle link, or never brings it up for GATT. Where Windows has none
 // (before 1709), the device's own status is all there is.
-asio::awaitable<void> WinrtConnection::open_session(const Runtime& rt) {
+asio::awaitable<Step<void>> WinrtConnection::open_session(const Runtime& rt) {
   auto device4 = device_.as<bt::IBluetoothLEDevice4>();
   Ref<gatt::IGattSessionStatics> sessions;
   if (!device4 ||
       FAILED(rt.get_factory(HString{rt, SESSION_CLASS}.get(), __uuidof(gatt::IGattSessionStatics),
                             reinterpret_cast<void**>(sessions.put()))) ||
       !sessions) {
-    co_return;
+    co_return Step<void>{};
   }
   Ref<bt::IBluetoothDeviceId> id;
-  check(device4->get_BluetoothDeviceId(id.put()));
   Ref<wf::IAsyncOperation<gatt::GattSession*>> op;
-  check(sessions->FromDeviceIdAsync(id.get(), op.put()));
-  session_ = co_await finish(std::move(op));
-  if (!session_) {
-    throw BleError{"could not connect to the iPhone (Windows opened no GATT session)"};
+  HRESULT asked = device4->get_BluetoothDeviceId(id.put());
+  asked = SUCCEEDED(asked) ? sessions->FromDeviceIdAsync(id.get(), op.put()) : asked;
+  if (FAILED(asked)) {
+    co_return RuntimeFailure{asked};
   }
-  check(session_->put_MaintainConnection(true));
+  auto session = co_await finish(std::move(op));
+  if (!session) {
+    co_return session.error();
+  }
+  session_ = std::move(*session);
+  if (!session_) {
+    co_return BleFailure{"could not connect to the iPhone (Windows opened no GATT session)"};
+  }
+  if (const HRESULT maintained = maintain_session(); FAILED(maintained)) {
+    co_return RuntimeFailure{maintained};
+  }
+  co_return Step<void>{};
+}
+
+// Asks the session to keep the link up and watches it close.
+HRESULT WinrtConnection::maintain_session() {
+  if (const HRESULT set = session_->put_MaintainConnection(TRUE); FAILED(set)) {
+    return set;
+  }
   auto on_session =
       delegate<SessionHandler>([link = link_](gatt::IGattSession*, gatt::IGattSessionStatusChangedEventArgs* args) {
         gatt::GattSessionStatus status = gatt::GattSessionStatus_Closed;
@@ -111,81 +206,115 @@ asio::awaitable<void> WinrtConnection::open_session(const Runtime& rt) {
           });
         }
       });
-  session_watch_ = Registration<gatt::IGattSession>{session_, &gatt::IGattSession::add_SessionStatusChanged,
-                                                    &gatt::IGattSession::remove_SessionStatusChanged, on_session.get()};
+  return session_watch_.add(session_, &gatt::IGattSession::add_SessionStatusChanged,
+                            &gatt::IGattSession::remove_SessionStatusChanged, on_session.get());
 }
 
-asio::awaitable<void> WinrtConnection::open_services() {
+asio::awaitable<Step<void>> WinrtConnection::open_services() {
   auto device3 = device_.as<bt::IBluetoothLEDevice3>();
   if (!device3) {
-    throw BleError{UNAVAILABLE};
+    co_return BleFailure{UNAVAILABLE};
   }
   const auto give_up = Clock::now() + CONNECT_LIMIT;
   for (const auto& uuid : service_uuids_) {
-    auto result = co_await look_up_service(device3, uuid, give_up);
-    if (const auto status = status_of(result); status != gatt::GattCommunicationStatus_Success) {
-      throw BleError{"could not connect to the iPhone (" + gatt_text(status) + ")"};
+    const auto result = co_await look_up_service(device3, uuid, give_up);
+    if (!result) {
+      co_return result.error();
     }
-    Ref<wf::Collections::IVectorView<gatt::GattDeviceService*>> list;
-    check(result->get_Services(list.put()));
-    for (auto& service : to_vector(list.get())) {
-      services_.push_back(std::move(service));
+    if (const auto kept = keep_services(*result); !kept) {
+      co_return kept.error();
     }
   }
   if (services_.empty()) {
-    throw BleError{"could not connect to the iPhone (the Lofthaven app is not open)"};
+    co_return BleFailure{"could not connect to the iPhone (the Lofthaven app is not open)"};
   }
+  co_return Step<void>{};
 }
 
-asio::awaitable<Ref<gatt::IGattDeviceServicesResult>> WinrtConnection::look_up_service(
+asio::awaitable<Step<Ref<gatt::IGattDeviceServicesResult>>> WinrtConnection::look_up_service(
     const Ref<bt::IBluetoothLEDevice3>& device, const GUID& uuid, Clock::time_point give_up) {
-  asio::steady_timer pause{co_await asio::this_coro::executor};
   for (;;) {
     Ref<wf::IAsyncOperation<gatt::GattDeviceServicesResult*>> lookup;
-    check(device->GetGattServicesForUuidWithCacheModeAsync(uuid, bt::BluetoothCacheMode_Uncached, lookup.put()));
+    if (const HRESULT asked =
+            device->GetGattServicesForUuidWithCacheModeAsync(uuid, bt::BluetoothCacheMode_Uncached, lookup.put());
+        FAILED(asked)) {
+      co_return RuntimeFailure{asked};
+    }
     auto result = co_await finish(std::move(lookup));
+    if (!result) {
+      co_return result;
+    }
+    const auto status = status_of(*result);
+    if (!status) {
+      co_return status.error();
+    }
     // Often Unreachable at first although the phone is there.
-    if (status_of(result) != gatt::GattCommunicationStatus_Unreachable || Clock::now() + CONNECT_RETRY >= give_up ||
+    if (*status != gatt::GattCommunicationStatus_Unreachable || Clock::now() + CONNECT_RETRY >= give_up ||
         link_->closed()) {
       co_return result;
     }
-    pause.expires_after(CONNECT_RETRY);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await pause_for(CONNECT_RETRY);
   }
+}
+
+// The services a lookup found, kept; a failed lookup's status in words.
+Step<void> WinrtConnection::keep_services(const Ref<gatt::IGattDeviceServicesResult>& result) {
+  if (auto found = succeeded(result, CONNECT); !found) {
+    return found.error();
+  }
+  Ref<wf::Collections::IVectorView<gatt::GattDeviceService*>> list;
+  if (const HRESULT got = result->get_Services(list.put()); FAILED(got)) {
+    return RuntimeFailure{got};
+  }
+  auto found = to_vector(list.get());
+  if (!found) {
+    return found.error();
+  }
+  for (auto& service : *found) {
+    services_.push_back(std::move(service));
+  }
+  return {};
 }
 
 asio::awaitable<void> WinrtConnection::ride_out_blip() {
   // A Disconnected status right after connecting passes within moments.
-  asio::steady_timer pause{co_await asio::this_coro::executor};
   const auto blip_over = Clock::now() + BLIP_LIMIT;
   while (!link_up() && !state_.down && !link_->closed() && Clock::now() < blip_over) {
-    pause.expires_after(std::chrono::milliseconds{100});
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await pause_for(std::chrono::milliseconds{100});
   }
 }
 
-asio::awaitable<void> WinrtConnection::subscribe(std::string uuid, NotifyHandler on_value) {
-  try {
-    auto characteristic = co_await find(uuid);
-    const auto key = lower(uuid);
-    state_.handlers[key] = std::move(on_value);
-    listen_to(characteristic, key);
-
-    auto characteristic3 = characteristic.as<gatt::IGattCharacteristic3>();
-    if (!characteristic3) {
-      throw RuntimeFailure{E_NOINTERFACE};
-    }
-    Ref<wf::IAsyncOperation<gatt::GattWriteResult*>> op;
-    check(characteristic3->WriteClientCharacteristicConfigurationDescriptorWithResultAsync(
-        gatt::GattClientCharacteristicConfigurationDescriptorValue_Notify, op.put()));
-    expect_success<BleError>(co_await finish(std::move(op)), "could not subscribe to the iPhone app");
-    state_.set_up = true;
-  } catch (const RuntimeFailure& failure) {
-    throw BleError{"could not subscribe to the iPhone app (" + failure_text(failure.code) + ")"};
+asio::awaitable<BleResult<void>> WinrtConnection::subscribe(std::string uuid, NotifyHandler on_value) {
+  const auto subscribed = co_await notify_from(uuid, std::move(on_value));
+  if (!subscribed) {
+    co_return failed_to(SUBSCRIBE, subscribed.error());
   }
+  state_.set_up = true;
+  co_return BleResult<void>{};
 }
 
-void WinrtConnection::listen_to(const Ref<gatt::IGattCharacteristic>& characteristic, const std::string& key) {
+asio::awaitable<Step<void>> WinrtConnection::notify_from(const std::string& uuid, NotifyHandler on_value) {
+  const auto found = co_await find(uuid);
+  if (!found) {
+    co_return found.error();
+  }
+  const auto& characteristic = *found;
+  const auto key = lower(uuid);
+  state_.handlers[key] = std::move(on_value);
+  if (const HRESULT listening = listen_to(characteristic, key); FAILED(listening)) {
+    co_return RuntimeFailure{listening};
+  }
+  auto characteristic3 = characteristic.as<gatt::IGattCharacteristic3>();
+  if (!characteristic3) {
+    co_return RuntimeFailure{E_NOINTERFACE};
+  }
+  WriteOperation op;
+  const HRESULT started = characteristic3->WriteClientCharacteristicConfigurationDescriptorWithResultAsync(
+      gatt::GattClientCharacteristicConfigurationDescriptorValue_Notify, op.put());
+  co_return co_await written(started, std::move(op), SUBSCRIBE);
+}
+
+HRESULT WinrtConnection::listen_to(const Ref<gatt::IGattCharacteristic>& characteristic, const std::string& key) {
   auto on_change =
       delegate<ValueHandler>([link = link_, key](gatt::IGattCharacteristic*, gatt::IGattValueChangedEventArgs* args) {
         Ref<ABI::Windows::Storage::Streams::IBuffer> buffer;
@@ -203,25 +332,37 @@ void WinrtConnection::listen_to(const Ref<gatt::IGattCharacteristic>& characteri
           }
         });
       });
-  subscriptions_.emplace_back(characteristic, &gatt::IGattCharacteristic::add_ValueChanged,
-                              &gatt::IGattCharacteristic::remove_ValueChanged, on_change.get());
+  Registration<gatt::IGattCharacteristic> subscription;
+  const HRESULT added = subscription.add(characteristic, &gatt::IGattCharacteristic::add_ValueChanged,
+                                         &gatt::IGattCharacteristic::remove_ValueChanged, on_change.get());
+  if (SUCCEEDED(added)) {
+    subscriptions_.push_back(std::move(subscription));
+  }
+  return added;
 }
 
-asio::awaitable<void> WinrtConnection::write_without_response(std::string uuid, Bytes value) {
-  try {
-    auto characteristic = co_await find(uuid);
-    auto characteristic3 = characteristic.as<gatt::IGattCharacteristic3>();
-    if (!characteristic3) {
-      throw RuntimeFailure{E_NOINTERFACE};
-    }
-    auto buffer = com::make<ByteBuffer>(std::move(value));
-    Ref<wf::IAsyncOperation<gatt::GattWriteResult*>> op;
-    check(characteristic3->WriteValueWithResultAndOptionAsync(buffer.get(), gatt::GattWriteOption_WriteWithoutResponse,
-                                                              op.put()));
-    expect_success<BleError>(co_await finish(std::move(op)), "could not write to the iPhone app");
-  } catch (const RuntimeFailure& failure) {
-    throw BleError{"could not write to the iPhone app (" + failure_text(failure.code) + ")"};
+asio::awaitable<BleResult<void>> WinrtConnection::write_without_response(std::string uuid, Bytes value) {
+  const auto done = co_await write_to(uuid, std::move(value));
+  if (!done) {
+    co_return failed_to(WRITE, done.error());
   }
+  co_return BleResult<void>{};
+}
+
+asio::awaitable<Step<void>> WinrtConnection::write_to(const std::string& uuid, Bytes value) {
+  const auto found = co_await find(uuid);
+  if (!found) {
+    co_return found.error();
+  }
+  auto characteristic3 = found->as<gatt::IGattCharacteristic3>();
+  if (!characteristic3) {
+    co_return RuntimeFailure{E_NOINTERFACE};
+  }
+  auto buffer = com::make<ByteBuffer>(std::move(value));
+  WriteOperation op;
+  const HRESULT started = characteristic3->WriteValueWithResultAndOptionAsync(
+      buffer.get(), gatt::GattWriteOption_WriteWithoutResponse, op.put());
+  co_return co_await written(started, std::move(op), WRITE);
 }
 
 void WinrtConnection::disconnect() noexcept {
@@ -236,7 +377,7 @@ void WinrtConnection::disconnect() noexcept {
   services_watch_.reset();
   session_watch_.reset();
   if (session_) {
-    session_->put_MaintainConnection(false);
+    session_->put_MaintainConnection(FALSE);
     close(session_.get());
     session_.reset();
   }
@@ -262,16 +403,9 @@ bool WinrtConnection::link_up() const {
          status == bt::BluetoothConnectionStatus_Connected;
 }
 
-std::string WinrtConnection::failure_text(HRESULT code) {
-  if (is_denied(code)) {
-    return "Windows denied access to it";
-  }
-  return "error " + hex(code);
-}
-
-asio::awaitable<Ref<gatt::IGattCharacteristic>> WinrtConnection::find(const std::string& uuid) {
+asio::awaitable<Step<Ref<gatt::IGattCharacteristic>>> WinrtConnection::find(const std::string& uuid) {
   if (link_->closed() || !device_) {
-    throw BleError{"the iPhone is not connected"};
+    co_return BleFailure{NOT_CONNECTED};
   }
   const auto key = lower(uuid);
   if (auto known = characteristics_.find(key); known != characteristics_.end()) {
@@ -279,32 +413,26 @@ asio::awaitable<Ref<gatt::IGattCharacteristic>> WinrtConnection::find(const std:
   }
   const auto guid = parse_uuid(uuid);
   if (!guid) {
-    throw BleError{"not a characteristic UUID: " + uuid};
+    co_return BleFailure{std::string{"not a characteristic UUID: "} + uuid};
   }
   // The services stay in the vector while we wait: disconnect() may run
   // meanwhile, so work on copies of the references.
   auto services = services_;
   for (const auto& service : services) {
-    auto service3 = service.as<gatt::IGattDeviceService3>();
-    if (!service3) {
+    auto found = co_await characteristic_in(service, *guid);
+    if (!found) {
+      co_return found.error();
+    }
+    if (!*found) {
       continue;
     }
-    Ref<wf::IAsyncOperation<gatt::GattCharacteristicsResult*>> op;
-    check(service3->GetCharacteristicsForUuidWithCacheModeAsync(*guid, bt::BluetoothCacheMode_Uncached, op.put()));
-    auto result = co_await finish(std::move(op));
-    expect_success<BleError>(result, "the iPhone app did not list its characteristics");
-    Ref<wf::Collections::IVectorView<gatt::GattCharacteristic*>> list;
-    check(result->get_Characteristics(list.put()));
-    if (auto found = to_vector(list.get()); !found.empty()) {
-      auto characteristic = std::move(found.front());
-      if (link_->closed()) {
-        throw BleError{"the iPhone is not connected"};
-      }
-      characteristics_[key] = characteristic;
-      co_return characteristic;
+    if (link_->closed()) {
+      co_return BleFailure{NOT_CONNECTED};
     }
+    characteristics_[key] = *found;
+    co_return found;
   }
-  throw BleError{"the iPhone app does not offer characteristic " + uuid};
+  co_return BleFailure{std::string{"the iPhone app does not offer characteristic "} + uuid};
 }
 
 }  // namespace lofthaven::winrt

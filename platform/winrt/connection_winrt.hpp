@@ -2,6 +2,7 @@
 // One connection to the phone through the Windows Runtime: the device, its
 // GATT session and services, notifications and writes, and the drop.
 // Engine thread only; the runtime's events reach it through an EnginePort.
+// Expected failures come back as values; only cancellation throws.
 // Include after Asio (which must bring in winsock2.h before windows.h).
 #include <chrono>
 #include <map>
@@ -28,11 +29,10 @@ class WinrtConnection final : public BleConnection {
   WinrtConnection& operator=(const WinrtConnection&) = delete;
 
   // Opens the device and its GATT services (on Windows that is what connects).
-  // Throws BleError.
-  asio::awaitable<void> open(UINT64 address, std::optional<bt::BluetoothAddressType> type);
+  asio::awaitable<BleResult<void>> open(UINT64 address, std::optional<bt::BluetoothAddressType> type);
 
-  asio::awaitable<void> subscribe(std::string uuid, NotifyHandler on_value) override;
-  asio::awaitable<void> write_without_response(std::string uuid, Bytes value) override;
+  asio::awaitable<BleResult<void>> subscribe(std::string uuid, NotifyHandler on_value) override;
+  asio::awaitable<BleResult<void>> write_without_response(std::string uuid, Bytes value) override;
   bool is_connected() override { return !link_->closed() && !state_.down && link_up(); }
   void disconnect() noexcept override;
 
@@ -45,26 +45,30 @@ class WinrtConnection final : public BleConnection {
   };
   using LinkPort = platform::EnginePort<LinkState>;
 
+  // The steps of open().
+  asio::awaitable<Step<void>> connect_to(UINT64 address, std::optional<bt::BluetoothAddressType> type);
   // Registers for the device's status and services changes.
-  void watch_device();
+  HRESULT watch_device();
   // A GATT session that keeps the link up (where Windows has sessions).
-  asio::awaitable<void> open_session(const Runtime& rt);
+  asio::awaitable<Step<void>> open_session(const Runtime& rt);
+  HRESULT maintain_session();
   // The phone's services, each looked up until Windows stops answering
-  // Unreachable or the time is up. Throws BleError or RuntimeFailure.
-  asio::awaitable<void> open_services();
-  asio::awaitable<Ref<gatt::IGattDeviceServicesResult>> look_up_service(const Ref<bt::IBluetoothLEDevice3>& device,
-                                                                        const GUID& uuid,
-                                                                        std::chrono::steady_clock::time_point give_up);
+  // Unreachable or the time is up.
+  asio::awaitable<Step<void>> open_services();
+  asio::awaitable<Step<Ref<gatt::IGattDeviceServicesResult>>> look_up_service(
+      const Ref<bt::IBluetoothLEDevice3>& device, const GUID& uuid, std::chrono::steady_clock::time_point give_up);
+  Step<void> keep_services(const Ref<gatt::IGattDeviceServicesResult>& result);
   // Waits out a Disconnected status right after connecting.
   asio::awaitable<void> ride_out_blip();
+  // The steps of subscribe() and write_without_response().
+  asio::awaitable<Step<void>> notify_from(const std::string& uuid, NotifyHandler on_value);
+  asio::awaitable<Step<void>> write_to(const std::string& uuid, Bytes value);
   // Has the characteristic's notifications posted to its handler.
-  void listen_to(const Ref<gatt::IGattCharacteristic>& characteristic, const std::string& key);
+  HRESULT listen_to(const Ref<gatt::IGattCharacteristic>& characteristic, const std::string& key);
   // What Windows says of the link now.
   [[nodiscard]] bool link_up() const;
-  static std::string failure_text(HRESULT code);
-  // The characteristic `uuid` in one of the phone's services. Throws
-  // BleError or RuntimeFailure.
-  asio::awaitable<Ref<gatt::IGattCharacteristic>> find(const std::string& uuid);
+  // The characteristic `uuid` in one of the phone's services.
+  asio::awaitable<Step<Ref<gatt::IGattCharacteristic>>> find(const std::string& uuid);
 
   LinkState state_;
   std::shared_ptr<LinkPort> link_;

@@ -1,16 +1,25 @@
 #pragma once
-// The plumbing every call into the Windows Runtime needs, in one place:
-// awaiting an asynchronous operation on the engine's executor, a typed event
-// delegate and its registration whose token its destructor removes, closing
-// an object, a GATT result's status checked, and a vector view copied into a
-// std::vector. Include after Asio
-// (which must bring in winsock2.h before windows.h).
+// The plumbing every call into the Windows Runtime needs, in one place: how
+// a step fails, awaiting an asynchronous operation on the engine's executor,
+// a typed event delegate and its registration whose token its destructor
+// removes, closing an object, a GATT result's status checked, and a vector
+// view copied into a std::vector. Include after Asio (which must bring in
+// winsock2.h before windows.h).
+//
+// Failures: the runtime answers every call with an HRESULT, and the central
+// passes a failed one on as a value, never as an exception: each step that
+// can fail returns a Step, whose failure is the HRESULT of the call that
+// failed (a RuntimeFailure) or words for the golfer already (a BleFailure).
+// The operation the step was part of puts a RuntimeFailure into its own
+// words once, at its end (worded). Cancellation stays an exception.
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -18,8 +27,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "engine/ble.hpp"
 #include "platform/common/engine_port.hpp"
 #include "platform/winrt/runtime_types.hpp"
 
@@ -32,15 +43,24 @@ namespace gatt = ABI::Windows::Devices::Bluetooth::GenericAttributeProfile;
 namespace adv = ABI::Windows::Devices::Bluetooth::Advertisement;
 using com::Ref;
 
-// A failed runtime call.
+// A failed runtime call: the operation it was part of puts it into words.
 struct RuntimeFailure {
   HRESULT code;
 };
 
-inline void check(HRESULT hr) {
-  if (FAILED(hr)) {
-    throw RuntimeFailure{hr};
+// How a step fails: a runtime call that failed, or words for the golfer.
+using Fault = std::variant<RuntimeFailure, BleFailure>;
+
+template <typename T>
+using Step = boost::system::result<T, Fault>;
+
+// The fault in the golfer's words: a failed call as `in_words` says it.
+template <typename InWords>
+BleFailure worded(const Fault& fault, InWords in_words) {
+  if (const auto* failure = std::get_if<RuntimeFailure>(&fault)) {
+    return BleFailure{in_words(failure->code)};
   }
+  return std::get<BleFailure>(fault);
 }
 
 // Our delegates: the runtime calls them on threads of its own pool.
@@ -69,10 +89,11 @@ using Result =
     std::remove_pointer_t<typename wf::Internal::GetAbiType<typename wf::IAsyncOperation<T>::TResult_complex>::type>;
 
 // Waits on the engine thread for an operation the runtime completes on its
-// own. Cancelling the awaiting coroutine cancels the operation. Throws
-// RuntimeFailure, or system_error(operation_aborted) when cancelled.
+// own: its result, or the RuntimeFailure it ended with. Cancelling the
+// awaiting coroutine cancels the operation and throws
+// system_error(operation_aborted).
 template <typename T>
-asio::awaitable<Ref<Result<T>>> finish(Ref<wf::IAsyncOperation<T>> op) {
+asio::awaitable<Step<Ref<Result<T>>>> finish(Ref<wf::IAsyncOperation<T>> op) {
   auto info = op.template as<IAsyncInfo>();
   const AsyncStatus status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(AsyncStatus)>(
       [&op, &info](auto handler) {
@@ -100,15 +121,17 @@ asio::awaitable<Ref<Result<T>>> finish(Ref<wf::IAsyncOperation<T>> op) {
   if (status == AsyncStatus::Canceled) {
     throw boost::system::system_error{asio::error::operation_aborted};
   }
-  HRESULT code = E_FAIL;
   if (status == AsyncStatus::Error) {
+    HRESULT code = E_FAIL;
     if (info) {
       info->get_ErrorCode(&code);
     }
-    throw RuntimeFailure{FAILED(code) ? code : E_FAIL};
+    co_return RuntimeFailure{FAILED(code) ? code : E_FAIL};
   }
   typename wf::Internal::GetAbiType<typename wf::IAsyncOperation<T>::TResult_complex>::type raw = nullptr;
-  check(op->GetResults(&raw));
+  if (const HRESULT got = op->GetResults(&raw); FAILED(got)) {
+    co_return RuntimeFailure{got};
+  }
   co_return Ref<Result<T>>::adopt(raw);
 }
 
@@ -119,13 +142,18 @@ class Registration {
   using Remove = HRESULT (STDMETHODCALLTYPE Source::*)(EventRegistrationToken);
 
   Registration() = default;
-  // Registers `handler` with `add`. Throws RuntimeFailure.
+  // Registers `handler` with `add_handler` in place of what this held; the
+  // runtime's answer.
   template <typename Handler>
-  Registration(Ref<Source> source, HRESULT (STDMETHODCALLTYPE Source::*add)(Handler*, EventRegistrationToken*),
-               Remove remove, Handler* handler)
-      : remove_{remove} {
-    check((source.get()->*add)(handler, &token_));
-    source_ = std::move(source);
+  HRESULT add(Ref<Source> source, HRESULT (STDMETHODCALLTYPE Source::*add_handler)(Handler*, EventRegistrationToken*),
+              Remove remove, Handler* handler) {
+    reset();
+    const HRESULT added = (source.get()->*add_handler)(handler, &token_);
+    if (SUCCEEDED(added)) {
+      source_ = std::move(source);
+      remove_ = remove;
+    }
+    return added;
   }
   Registration(Registration&& other) noexcept
       : source_{std::move(other.source_)}, remove_{other.remove_}, token_{other.token_} {}
@@ -193,6 +221,15 @@ inline void close(IUnknown* object) noexcept {
   }
 }
 
+// "what (why)", built by appending: GCC 12 at -O3 warns falsely of a
+// restrict clash on a literal plus a string.
+inline std::string with_reason(std::string what, std::string_view why) {
+  what += " (";
+  what += why;
+  what += ')';
+  return what;
+}
+
 // The words for a GATT status other than Success.
 inline std::string gatt_text(gatt::GattCommunicationStatus status) {
   switch (status) {
@@ -207,34 +244,45 @@ inline std::string gatt_text(gatt::GattCommunicationStatus status) {
   }
 }
 
-// The status of a GATT result (anything with get_Status). Throws RuntimeFailure.
+// The status of a GATT result (anything with get_Status).
 template <typename R>
-gatt::GattCommunicationStatus status_of(const Ref<R>& result) {
+Step<gatt::GattCommunicationStatus> status_of(const Ref<R>& result) {
   gatt::GattCommunicationStatus status = gatt::GattCommunicationStatus_Unreachable;
-  check(result->get_Status(&status));
+  if (const HRESULT got = result->get_Status(&status); FAILED(got)) {
+    return RuntimeFailure{got};
+  }
   return status;
 }
 
-// Throws `Error{what + " (" + words + ")"}` unless the result succeeded.
-template <typename Error, typename R>
-void expect_success(const Ref<R>& result, const std::string& what) {
-  if (const auto status = status_of(result); status != gatt::GattCommunicationStatus_Success) {
-    throw Error{what + " (" + gatt_text(status) + ")"};
+// Success, or `what (words for the status)` when the result says otherwise.
+template <typename R>
+Step<void> succeeded(const Ref<R>& result, std::string what) {
+  const auto status = status_of(result);
+  if (!status) {
+    return status.error();
   }
+  if (*status != gatt::GattCommunicationStatus_Success) {
+    return BleFailure{with_reason(std::move(what), gatt_text(*status))};
+  }
+  return {};
 }
 
-// The items of a vector view. Throws RuntimeFailure.
-template <typename T>
-auto to_vector(wf::Collections::IVectorView<T>* view) {
-  using Abi = typename wf::Internal::GetAbiType<typename wf::Collections::IVectorView<T>::T_complex>::type;
-  std::vector<Ref<std::remove_pointer_t<Abi>>> items;
+// The items of a vector view; none for a null view.
+template <typename T, typename Item = Ref<std::remove_pointer_t<typename wf::Internal::GetAbiType<
+                          typename wf::Collections::IVectorView<T>::T_complex>::type>>>
+Step<std::vector<Item>> to_vector(wf::Collections::IVectorView<T>* view) {
+  std::vector<Item> items;
   UINT32 size = 0;
   if (view != nullptr) {
-    check(view->get_Size(&size));
+    if (const HRESULT got = view->get_Size(&size); FAILED(got)) {
+      return RuntimeFailure{got};
+    }
   }
   for (UINT32 i = 0; i < size; ++i) {
-    Ref<std::remove_pointer_t<Abi>> item;
-    check(view->GetAt(i, item.put()));
+    Item item;
+    if (const HRESULT got = view->GetAt(i, item.put()); FAILED(got)) {
+      return RuntimeFailure{got};
+    }
     items.push_back(std::move(item));
   }
   return items;

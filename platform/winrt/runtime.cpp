@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <new>
 
 #include "platform/winrt/plumbing.hpp"
 
@@ -45,11 +46,43 @@ constexpr char IN_STA[] =
     "Bluetooth: this thread was already set up for single-threaded COM; the bridge uses the Windows Runtime from it "
     "as it is\n";
 
+// The lookup of the device at `address`, started: by address and type
+// where both are known and this Windows can, else by address alone.
+Step<Ref<wf::IAsyncOperation<bt::BluetoothLEDevice*>>> look_up(const Runtime& rt, UINT64 address,
+                                                               std::optional<bt::BluetoothAddressType> type) {
+  Ref<wf::IAsyncOperation<bt::BluetoothLEDevice*>> op;
+  Ref<bt::IBluetoothLEDeviceStatics2> statics2;
+  if (type &&
+      SUCCEEDED(rt.get_factory(HString{rt, DEVICE_CLASS}.get(), __uuidof(bt::IBluetoothLEDeviceStatics2),
+                               reinterpret_cast<void**>(statics2.put()))) &&
+      statics2) {
+    if (const HRESULT hr = statics2->FromBluetoothAddressWithBluetoothAddressTypeAsync(address, *type, op.put());
+        FAILED(hr)) {
+      return RuntimeFailure{hr};
+    }
+    return op;
+  }
+  const auto device_statics = statics<bt::IBluetoothLEDeviceStatics>(rt, DEVICE_CLASS);
+  if (!device_statics) {
+    return device_statics.error();
+  }
+  if (const HRESULT hr = (*device_statics)->FromBluetoothAddressAsync(address, op.put()); FAILED(hr)) {
+    return RuntimeFailure{hr};
+  }
+  return op;
+}
+
 }  // namespace
 
 std::string hex(HRESULT code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+  return text;
+}
+
+std::string error_text(HRESULT code) {
+  std::string text = "error ";
+  text += hex(code);
   return text;
 }
 
@@ -62,14 +95,14 @@ std::string lower(std::string text) {
 }
 
 const Runtime* Runtime::get() {
-  static const Runtime* const runtime = load();
-  return runtime;
+  static const Runtime* const LOADED = load();
+  return LOADED;
 }
 
-const Runtime& runtime() {
+BleResult<const Runtime*> runtime() {
   const auto* rt = Runtime::get();
   if (rt == nullptr) {
-    throw BleError{UNAVAILABLE};
+    return BleFailure{UNAVAILABLE};
   }
   // Once per thread, never left: the apartment lives as long as the thread.
   thread_local bool entered = false;
@@ -79,16 +112,16 @@ const Runtime& runtime() {
       std::fputs(IN_STA, stderr);
       std::fflush(stderr);
     } else if (FAILED(joined)) {
-      throw BleError{"the Windows Runtime could not start (error " + hex(joined) + ")"};
+      return BleFailure{with_reason("the Windows Runtime could not start", error_text(joined))};
     }
     entered = true;  // S_OK, or S_FALSE: already in the multi-threaded apartment
   }
-  return *rt;
+  return rt;
 }
 
 HString::HString(const Runtime& rt, const wchar_t* text) : rt_{rt} {
   if (FAILED(rt.create_string(text, static_cast<UINT32>(wcslen(text)), &h_))) {
-    throw RuntimeFailure{E_OUTOFMEMORY};
+    throw std::bad_alloc{};
   }
 }
 
@@ -113,23 +146,16 @@ std::string unreachable_text(HRESULT code) {
   if (is_denied(code)) {
     return DENIED;
   }
-  return "the Windows Bluetooth LE runtime failed (error " + hex(code) + ")";
+  return with_reason("the Windows Bluetooth LE runtime failed", error_text(code));
 }
 
-boost::asio::awaitable<Ref<bt::IBluetoothLEDevice>> from_address(const Runtime& rt, UINT64 address,
-                                                                 std::optional<bt::BluetoothAddressType> type) {
-  Ref<wf::IAsyncOperation<bt::BluetoothLEDevice*>> op;
-  Ref<bt::IBluetoothLEDeviceStatics2> statics2;
-  if (type &&
-      SUCCEEDED(rt.get_factory(HString{rt, DEVICE_CLASS}.get(), __uuidof(bt::IBluetoothLEDeviceStatics2),
-                               reinterpret_cast<void**>(statics2.put()))) &&
-      statics2) {
-    check(statics2->FromBluetoothAddressWithBluetoothAddressTypeAsync(address, *type, op.put()));
-  } else {
-    auto device_statics = statics<bt::IBluetoothLEDeviceStatics>(rt, DEVICE_CLASS);
-    check(device_statics->FromBluetoothAddressAsync(address, op.put()));
+boost::asio::awaitable<Step<Ref<bt::IBluetoothLEDevice>>> from_address(const Runtime& rt, UINT64 address,
+                                                                       std::optional<bt::BluetoothAddressType> type) {
+  auto op = look_up(rt, address, type);
+  if (!op) {
+    co_return op.error();
   }
-  co_return co_await finish(std::move(op));
+  co_return co_await finish(std::move(*op));
 }
 
 }  // namespace lofthaven::winrt

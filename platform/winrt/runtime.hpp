@@ -16,6 +16,7 @@
 #include <winstring.h>
 #include "engine/ble.hpp"
 
+#include "platform/winrt/plumbing.hpp"
 #include "platform/winrt/runtime_types.hpp"
 
 namespace lofthaven::winrt {
@@ -35,6 +36,8 @@ inline constexpr wchar_t WATCHER_CLASS[] = L"Windows.Devices.Bluetooth.Advertise
 
 // "0x8007001F".
 std::string hex(HRESULT code);
+// "error 0x8007001F".
+std::string error_text(HRESULT code);
 bool is_denied(HRESULT code);
 std::string lower(std::string text);
 
@@ -51,10 +54,12 @@ struct Runtime {
 };
 
 // The runtime, with the calling thread in an apartment: the multi-threaded
-// one, or the single-threaded one it already had. Throws BleError when there
-// is no runtime or it cannot start on this thread.
-const Runtime& runtime();
+// one, or the single-threaded one it already had; a failure when there is no
+// runtime or it cannot start on this thread.
+BleResult<const Runtime*> runtime();
 
+// A runtime string. Throws std::bad_alloc when the runtime has no memory
+// for it, the one way it can fail.
 class HString {
  public:
   HString(const Runtime& rt, const wchar_t* text);
@@ -74,21 +79,21 @@ std::string take_string(const Runtime& rt, HSTRING h);
 // The text for a runtime class that could not be reached.
 std::string unreachable_text(HRESULT code);
 
-// The statics of a runtime class. Throws BleError.
+// The statics of a runtime class.
 template <typename I>
-com::Ref<I> statics(const Runtime& rt, const wchar_t* cls) {
+BleResult<com::Ref<I>> statics(const Runtime& rt, const wchar_t* cls) {
   com::Ref<I> out;
   const HRESULT hr = rt.get_factory(HString{rt, cls}.get(), __uuidof(I), reinterpret_cast<void**>(out.put()));
   if (FAILED(hr) || !out) {
-    throw BleError{unreachable_text(FAILED(hr) ? hr : E_NOINTERFACE)};
+    return BleFailure{unreachable_text(FAILED(hr) ? hr : E_NOINTERFACE)};
   }
   return out;
 }
 
-// The device at `address`. With its address type where the advertisement
-// gave one: Windows does not find a random address without it. Throws
-// BleError or RuntimeFailure.
-boost::asio::awaitable<com::Ref<ABI::Windows::Devices::Bluetooth::IBluetoothLEDevice>> from_address(
+// The device at `address` (null when there is none). With its address type
+// where the advertisement gave one: Windows does not find a random address
+// without it.
+boost::asio::awaitable<Step<com::Ref<ABI::Windows::Devices::Bluetooth::IBluetoothLEDevice>>> from_address(
     const Runtime& rt, UINT64 address, std::optional<ABI::Windows::Devices::Bluetooth::BluetoothAddressType> type);
 
 }  // namespace lofthaven::winrt

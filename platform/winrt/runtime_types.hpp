@@ -93,9 +93,15 @@ inline std::optional<GUID> parse_uuid(std::string_view text) {
       continue;
     }
     auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      if (c >= '0' && c <= '9') {
+        return c - '0';
+      }
+      if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+      }
+      if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+      }
       return -1;
     };
     const int high = nibble(text[i]);
@@ -110,7 +116,8 @@ inline std::optional<GUID> parse_uuid(std::string_view text) {
     return std::nullopt;
   }
   GUID guid{};
-  guid.Data1 = (static_cast<unsigned long>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+  guid.Data1 = (static_cast<unsigned long>(bytes[0]) << 24) | (static_cast<unsigned long>(bytes[1]) << 16) |
+               (static_cast<unsigned long>(bytes[2]) << 8) | bytes[3];
   guid.Data2 = static_cast<unsigned short>((bytes[4] << 8) | bytes[5]);
   guid.Data3 = static_cast<unsigned short>((bytes[6] << 8) | bytes[7]);
   for (int i = 0; i < 8; ++i) {

@@ -15,13 +15,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/display_text.hpp"
 #include "engine/failure_text.hpp"
+#include "engine/one_shot.hpp"
 #include "engine/phone_link.hpp"
 #include "surfaces/status/page_address.hpp"
 
@@ -90,38 +88,33 @@ std::string device_line(const BleDevice& device, const BleAdvertisement& adv) {
 
 // What a notification hands over to the executor: the first shot.
 struct ShotWait {
-  explicit ShotWait(const asio::any_io_executor& executor) : timer{executor} {}
-  asio::steady_timer timer;
+  explicit ShotWait(const asio::any_io_executor& executor) : arrived{executor} {}
+  OneShotEvent arrived;
   std::optional<Bytes> shot;
 };
 
-}  // namespace
+// The steps, each reported on one line as it ends. Each returns what the
+// next needs, or nothing once its failure has been reported.
+class Diagnosis {
+ public:
+  Diagnosis(std::ostream& out, BleCentral& central, DiagnoseLimits limits)
+      : out_{out}, central_{central}, limits_{limits} {}
 
-asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
-  std::ostream& out = services.out != nullptr ? *services.out : std::cout;
-  auto& central = *services.central;
-
-  {
-    Step step{out, "Bluetooth adapter"};
-    std::exception_ptr error;
-    bool known = false;
-    try {
-      known = co_await central.check_adapter();
-    } catch (...) {
-      error = std::current_exception();
+  asio::awaitable<bool> check_adapter() {
+    Step step{out_, "Bluetooth adapter"};
+    const auto known = co_await central_.check_adapter();
+    if (!known) {
+      step.fail(known.error().text);
+      co_return false;
     }
-    if (error) {
-      step.fail(failure_text(error));
-      co_return 1;
-    }
-    step.pass(known ? "present and powered" : "this system tells only when scanning");
+    step.pass(*known ? "present and powered" : "this system tells only when scanning");
+    co_return true;
   }
 
-  std::optional<BleDevice> phone;
-  {
-    out << "   Scanning for up to " << seconds_text(limits.scan_limit) << "; the first phone found is used\n"
-        << std::flush;
-    Step step{out, "Scan"};
+  asio::awaitable<std::optional<BleDevice>> find_phone() {
+    out_ << "   Scanning for up to " << seconds_text(limits_.scan_limit) << "; the first phone found is used\n"
+         << std::flush;
+    Step step{out_, "Scan"};
     std::set<std::string> listed;
     // Every device of ours that the scan hears is listed; the first is taken.
     auto accept = [&](const BleDevice& device, const BleAdvertisement& adv) {
@@ -129,53 +122,40 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
         return false;
       }
       if (listed.insert(device.id).second) {
-        out << device_line(device, adv) << "\n" << std::flush;
+        out_ << device_line(device, adv) << "\n" << std::flush;
       }
       return true;
     };
     std::vector<std::string> filter;
     filter.emplace_back(SERVICE_UUID);
-    std::exception_ptr error;
-    try {
-      phone = co_await central.scan(std::move(filter), accept, limits.scan_limit);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      step.fail(failure_text(error));
-      co_return 1;
-    }
+    const auto phone = co_await central_.scan(std::move(filter), accept, limits_.scan_limit);
     if (!phone) {
+      step.fail(phone.error().text);
+      co_return std::nullopt;
+    }
+    if (!*phone) {
       step.fail("no device advertised the Lofthaven service");
-      co_return 1;
+      co_return std::nullopt;
     }
     std::string found = "found ";
-    step.pass(found.append(phone->address.value_or(phone->id)));
+    step.pass(found.append((*phone)->address.value_or((*phone)->id)));
+    co_return *phone;
   }
 
-  std::unique_ptr<BleConnection> connection;
-  {
-    Step step{out, "Connect, services and characteristics"};
-    std::exception_ptr error;
-    try {
-      connection = co_await central.connect(*phone);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      step.fail(failure_text(error));
-      co_return 1;
+  asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& phone) {
+    Step step{out_, "Connect, services and characteristics"};
+    auto connection = co_await central_.connect(phone);
+    if (!connection) {
+      step.fail(connection.error().text);
+      co_return nullptr;
     }
     step.pass();
+    co_return std::move(*connection);
   }
 
-  int status = 0;
-  auto executor = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<ShotWait>(executor);
-  bool subscribed = false;
-  {
-    Step step{out, "Subscribe to shots"};
-    std::exception_ptr error;
+  asio::awaitable<bool> subscribe(BleConnection& connection, const std::shared_ptr<ShotWait>& wait) {
+    Step step{out_, "Subscribe to shots"};
+    auto executor = co_await asio::this_coro::executor;
     // A named handler: GCC 12 destroys a lambda temporary of a co_await
     // expression twice, releasing its captured pointer once too often.
     NotifyHandler on_value = [wait, executor](std::string_view, Bytes value) {
@@ -183,58 +163,37 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
       asio::post(executor, [wait, value = std::move(value)]() mutable {
         if (!wait->shot) {
           wait->shot = std::move(value);
-          wait->timer.cancel();
+          wait->arrived.fire();
         }
       });
     };
-    try {
-      co_await connection->subscribe(std::string{SHOT_UUID}, std::move(on_value));
-      subscribed = true;
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      step.fail(failure_text(error));
-      status = 1;
-    } else {
-      step.pass();
-    }
+    const auto subscribed = co_await connection.subscribe(std::string{SHOT_UUID}, std::move(on_value));
+    co_return report(step, subscribed);
   }
 
-  {
+  asio::awaitable<bool> write_link_status(BleConnection& connection) {
     // No simulator is linked while diagnosing, and the phone is told so.
     const auto message = link_status_message(product_simulators().front().port, false);
-    Step step{out, "Link-status write"};
-    std::exception_ptr error;
-    try {
-      co_await connection->write_without_response(std::string{STATUS_UUID}, message);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      step.fail(failure_text(error));
-      status = 1;
-    } else {
-      step.pass(message);
-    }
+    Step step{out_, "Link-status write"};
+    const auto written = co_await connection.write_without_response(std::string{STATUS_UUID}, message);
+    co_return report(step, written, message);
   }
 
-  if (subscribed) {
-    out << "   Hit a shot now (waiting up to " << seconds_text(limits.shot_wait) << ")\n" << std::flush;
-    Step step{out, "Shot"};
-    const auto deadline = Clock::now() + limits.shot_wait;
+  asio::awaitable<void> wait_for_shot(BleConnection& connection, ShotWait& wait) {
+    out_ << "   Hit a shot now (waiting up to " << seconds_text(limits_.shot_wait) << ")\n" << std::flush;
+    Step step{out_, "Shot"};
+    const auto deadline = Clock::now() + limits_.shot_wait;
     bool dropped = false;
-    while (!wait->shot && Clock::now() < deadline) {
-      if (!connection->is_connected()) {
+    while (!wait.shot && Clock::now() < deadline) {
+      if (!connection.is_connected()) {
         dropped = true;
         break;
       }
-      wait->timer.expires_at(std::min(deadline, Clock::now() + limits.link_check));
-      boost::system::error_code ignored;
-      co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      const bool arrived = co_await wait.arrived.wait_until(std::min(deadline, Clock::now() + limits_.link_check));
+      static_cast<void>(arrived);  // the loop looks at the shot itself
     }
-    if (wait->shot) {
-      step.pass(std::to_string(wait->shot->size()) + " bytes received");
+    if (wait.shot) {
+      step.pass(std::to_string(wait.shot->size()) + " bytes received");
     } else if (dropped) {
       step.fail("the link dropped while waiting");
     } else {
@@ -242,13 +201,55 @@ asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
     }
   }
 
-  {
-    Step step{out, "Disconnect"};
-    connection->disconnect();
+  void disconnect(BleConnection& connection) {
+    Step step{out_, "Disconnect"};
+    connection.disconnect();
     step.pass();
   }
-  out << "   While the bridge runs, its shots are at " << page_address() << "\n" << std::flush;
-  co_return status;
+
+  std::ostream& out() { return out_; }
+
+ private:
+  static bool report(Step& step, const BleResult<void>& result, const std::string& detail = {}) {
+    if (!result) {
+      step.fail(result.error().text);
+      return false;
+    }
+    step.pass(detail);
+    return true;
+  }
+
+  std::ostream& out_;
+  BleCentral& central_;
+  DiagnoseLimits limits_;
+};
+
+}  // namespace
+
+asio::awaitable<int> diagnose(Services services, DiagnoseLimits limits) {
+  Diagnosis steps{services.out != nullptr ? *services.out : std::cout, *services.central, limits};
+  // Each result in a local: GCC 12 mishandles a co_await inside an if condition.
+  const bool adapter = co_await steps.check_adapter();
+  if (!adapter) {
+    co_return 1;
+  }
+  const auto phone = co_await steps.find_phone();
+  if (!phone) {
+    co_return 1;
+  }
+  const auto connection = co_await steps.connect(*phone);
+  if (!connection) {
+    co_return 1;
+  }
+  const auto wait = std::make_shared<ShotWait>(co_await asio::this_coro::executor);
+  const bool subscribed = co_await steps.subscribe(*connection, wait);
+  const bool written = co_await steps.write_link_status(*connection);
+  if (subscribed) {
+    co_await steps.wait_for_shot(*connection, *wait);
+  }
+  steps.disconnect(*connection);
+  steps.out() << "   While the bridge runs, its shots are at " << page_address() << "\n" << std::flush;
+  co_return subscribed&& written ? 0 : 1;
 }
 
 int run_diagnose(Services services, DiagnoseLimits limits) {

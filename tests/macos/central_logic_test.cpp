@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/central.hpp"
 #include "platform/corebluetooth/core_bluetooth.hpp"
@@ -92,6 +95,18 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// The value of `result`; when it holds a failure, a test failure with its
+// text, and an empty value.
+template <typename T>
+T ok(BleResult<T> result) {
+  if (!result) {
+    ADD_FAILURE() << result.error().text;
+    return T{};
+  }
+  return std::move(*result);
+}
+void ok(const BleResult<void>& result) { EXPECT_TRUE(result) << (result ? "" : result.error().text); }
+
 class CentralLogic : public ::testing::Test {
  protected:
   CentralLogic() { script = &script_; }
@@ -111,7 +126,7 @@ class CentralLogic : public ::testing::Test {
   }
   void settle() { io_.run_for(20ms); }
 
-  std::future<std::optional<BleDevice>> start_scan(BlePredicate accept) {
+  std::future<BleResult<std::optional<BleDevice>>> start_scan(BlePredicate accept) {
     return asio::co_spawn(io_, central_->scan({SERVICE}, std::move(accept), 2s), asio::use_future);
   }
 
@@ -122,7 +137,7 @@ class CentralLogic : public ::testing::Test {
     script_.manager->on_state(State::powered_on);
     settle();
     script_.manager->on_discovered({"PHONE", std::nullopt, {{SERVICE}, std::nullopt}});
-    auto device = run(std::move(scan));
+    auto device = ok(run(std::move(scan)));
     EXPECT_TRUE(device);
     auto connect = asio::co_spawn(io_, central_->connect(*device), asio::use_future);
     settle();
@@ -130,13 +145,13 @@ class CentralLogic : public ::testing::Test {
   }
 
   // CoreBluetooth connects the phone and finds its service and characteristics.
-  std::unique_ptr<BleConnection> accept_connection(std::future<std::unique_ptr<BleConnection>> connect) {
+  std::unique_ptr<BleConnection> accept_connection(std::future<BleResult<std::unique_ptr<BleConnection>>> connect) {
     script_.manager->on_connected("PHONE");
     settle();
     script_.peripheral->on_services({SERVICE}, std::nullopt);
     settle();
     script_.peripheral->on_characteristics(SERVICE, {SHOT, STATUS}, std::nullopt);
-    return run(std::move(connect));
+    return ok(run(std::move(connect)));
   }
 
   Script script_;
@@ -165,12 +180,9 @@ TEST_F(CentralLogic, StatesThatCannotScanGiveTheGolfersText) {
     script_.manager->on_state(State::resetting);
     settle();
     script_.manager->on_state(c.state);
-    try {
-      run(std::move(scan));
-      ADD_FAILURE() << "no error for " << c.text;
-    } catch (const BleError& e) {
-      EXPECT_STREQ(e.what(), c.text);
-    }
+    const auto result = run(std::move(scan));
+    ASSERT_FALSE(result) << "no failure for " << c.text;
+    EXPECT_EQ(result.error().text, c.text);
   }
 }
 
@@ -185,7 +197,7 @@ TEST_F(CentralLogic, NameAndServiceFromSeparateDiscoveriesAreJudgedTogether) {
   script_.manager->on_discovered({"OTHER", std::nullopt, {{SERVICE}, std::nullopt}});
   script_.manager->on_discovered({"PHONE", std::nullopt, {{}, "Lofthaven"}});
   script_.manager->on_discovered({"PHONE", std::nullopt, {{SERVICE}, std::nullopt}});
-  auto device = run(std::move(scan));
+  auto device = ok(run(std::move(scan)));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->id, "PHONE");
   EXPECT_EQ(script_.calls.back(), "stop scan");
@@ -197,15 +209,17 @@ TEST_F(CentralLogic, RadioGoingOffMidScanEndsItWithTheStatesText) {
   script_.manager->on_state(State::powered_on);
   settle();
   script_.manager->on_state(State::powered_off);
-  EXPECT_THROW(run(std::move(scan)), BleError);
+  const auto result = run(std::move(scan));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Bluetooth is turned off (turn it on in System Settings > Bluetooth)");
 }
 
 TEST_F(CentralLogic, HeldWriteWithoutResponseKeepsOnlyTheNewest) {
   auto connection = connected();
   ASSERT_TRUE(connection);
   script_.can_send = false;
-  run(asio::co_spawn(io_, connection->write_without_response(STATUS, "first"), asio::use_future));
-  run(asio::co_spawn(io_, connection->write_without_response(STATUS, "second"), asio::use_future));
+  ok(run(asio::co_spawn(io_, connection->write_without_response(STATUS, "first"), asio::use_future)));
+  ok(run(asio::co_spawn(io_, connection->write_without_response(STATUS, "second"), asio::use_future)));
   settle();
   script_.can_send = true;
   script_.peripheral->on_ready_to_write();
@@ -245,7 +259,7 @@ TEST_F(CentralLogic, ALateDisconnectOfThePreviousLinkLeavesTheNextAlone) {
   // The new attempt starts before CoreBluetooth confirms the cancelled one.
   auto scan = start_scan([](const BleDevice&, const BleAdvertisement&) { return true; });
   script_.manager->on_discovered({"PHONE", std::nullopt, {{SERVICE}, std::nullopt}});
-  auto device = run(std::move(scan));
+  auto device = ok(run(std::move(scan)));
   ASSERT_TRUE(device);
   auto connect = asio::co_spawn(io_, central_->connect(*device), asio::use_future);
   settle();
@@ -268,7 +282,7 @@ TEST_F(CentralLogic, NoNotificationReachesTheHandlerAfterDisconnect) {
                      asio::use_future);
   settle();
   script_.peripheral->on_notify_state(SHOT, true, std::nullopt);
-  run(std::move(subscribe));
+  ok(run(std::move(subscribe)));
   script_.peripheral->on_value(SHOT, "one");
   settle();
   // Already on its way to the engine when the connection is let go.
@@ -286,15 +300,12 @@ TEST_F(CentralLogic, AConnectionThatNeverAnswersIsCancelledByOurOwnLimit) {
   script_.manager->on_state(State::powered_on);
   settle();
   script_.manager->on_discovered({"PHONE", std::nullopt, {{SERVICE}, std::nullopt}});
-  auto device = run(std::move(scan));
+  auto device = ok(run(std::move(scan)));
   ASSERT_TRUE(device);
   auto connect = asio::co_spawn(io_, central_->connect(*device), asio::use_future);
-  try {
-    run(std::move(connect));
-    ADD_FAILURE() << "connected to a phone that never answered";
-  } catch (const BleError& e) {
-    EXPECT_STREQ(e.what(), "could not connect to the iPhone (it did not answer)");
-  }
+  const auto result = run(std::move(connect));
+  ASSERT_FALSE(result) << "connected to a phone that never answered";
+  EXPECT_EQ(result.error().text, "could not connect to the iPhone (it did not answer)");
   EXPECT_EQ(script_.calls.back(), "cancel");
 }
 
@@ -325,12 +336,9 @@ TEST_F(CentralLogic, RefusedPermissionIsToldBeforeAnyManagerIsMade) {
     script_.authorization = c.authorization;
     // Twice: a refusal is asked again at every scan, never remembered.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      try {
-        run(start_scan([](const BleDevice&, const BleAdvertisement&) { return true; }));
-        ADD_FAILURE() << "no error for " << c.text;
-      } catch (const BleError& e) {
-        EXPECT_STREQ(e.what(), c.text);
-      }
+      const auto result = run(start_scan([](const BleDevice&, const BleAdvertisement&) { return true; }));
+      ASSERT_FALSE(result) << "no failure for " << c.text;
+      EXPECT_EQ(result.error().text, c.text);
     }
     // No manager: making one is what would bring the prompt, or end the process.
     EXPECT_EQ(script_.manager, nullptr) << c.text;
@@ -346,7 +354,7 @@ TEST_F(CentralLogic, RefusedPermissionIsToldBeforeAnyManagerIsMade) {
     script_.manager->on_state(State::powered_on);
     settle();
     script_.manager->on_discovered({"PHONE", std::nullopt, {{SERVICE}, std::nullopt}});
-    EXPECT_TRUE(run(std::move(scan)));
+    EXPECT_TRUE(ok(run(std::move(scan))));
   }
 }
 
@@ -363,7 +371,7 @@ TEST_F(CentralLogic, AHeldWriteIsAskedAgainOnATimerAndSentAnywayWithoutACallback
     script_.polls = 0;
     script_.not_ready_polls = c.not_ready_polls;
     const auto start = std::chrono::steady_clock::now();
-    run(asio::co_spawn(io_, connection->write_without_response(STATUS, "linked"), asio::use_future));
+    ok(run(asio::co_spawn(io_, connection->write_without_response(STATUS, "linked"), asio::use_future)));
     const auto limit = start + 5s;
     while (writes_of(script_.calls).empty() && std::chrono::steady_clock::now() < limit) {
       io_.run_for(10ms);
@@ -389,7 +397,7 @@ TEST_F(CentralLogic, AWriteHeldWhenTheConnectionGoesIsNeverSent) {
     ASSERT_TRUE(connection);
     script_.calls.clear();
     script_.not_ready_polls = 1000;
-    run(asio::co_spawn(io_, connection->write_without_response(STATUS, "held"), asio::use_future));
+    ok(run(asio::co_spawn(io_, connection->write_without_response(STATUS, "held"), asio::use_future)));
     settle();
     if (destroyed) {
       connection.reset();  // the retry timer still armed
@@ -400,6 +408,50 @@ TEST_F(CentralLogic, AWriteHeldWhenTheConnectionGoesIsNeverSent) {
     EXPECT_TRUE(writes_of(script_.calls).empty());
     script_.not_ready_polls = 0;
   }
+}
+
+TEST_F(CentralLogic, EachOfTwoSubscriptionsUnderWayHearsItsOwnAnswer) {
+  auto connection = connected();
+  ASSERT_TRUE(connection);
+  std::vector<std::string> values;
+  const auto record = [&](std::string_view uuid, Bytes value) { values.push_back(std::string{uuid} + " " + value); };
+  auto shot = asio::co_spawn(io_, connection->subscribe(SHOT, record), asio::use_future);
+  auto status = asio::co_spawn(io_, connection->subscribe(STATUS, record), asio::use_future);
+  settle();
+  // The one that started waiting first is answered first.
+  script_.peripheral->on_notify_state(SHOT, true, std::nullopt);
+  script_.peripheral->on_notify_state(STATUS, false, std::string{"the app refused"});
+  settle();
+  EXPECT_EQ(shot.wait_for(0s), std::future_status::ready) << "the first subscription missed its answer";
+  ok(run(std::move(shot)));
+  const auto refused = run(std::move(status));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "could not subscribe to the iPhone app (the app refused)");
+  // Only the confirmed subscription hears its characteristic.
+  script_.peripheral->on_value(STATUS, "status");
+  script_.peripheral->on_value(SHOT, "shot");
+  settle();
+  EXPECT_EQ(values, std::vector<std::string>{std::string{SHOT} + " shot"});
+}
+
+TEST_F(CentralLogic, ACancelledScanEndsAsCancelledAndStopsScanning) {
+  asio::cancellation_signal cancel;
+  auto scan = asio::co_spawn(io_,
+                             central_->scan(
+                                 {SERVICE}, [](const BleDevice&, const BleAdvertisement&) { return false; }, 2s),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  settle();
+  script_.manager->on_state(State::powered_on);
+  settle();
+  ASSERT_EQ(script_.calls.back(), "scan");
+  cancel.emit(asio::cancellation_type::terminal);
+  try {
+    run(std::move(scan));
+    ADD_FAILURE() << "the scan ran on after its cancellation";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(script_.calls.back(), "stop scan");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/phone_link.hpp"
 #include "engine/services.hpp"
 #include "engine/settings.hpp"
+#include "platform/bluez/asio_bus/asio_bus.hpp"
 #include "platform/bluez/central_bluez.hpp"
 #include "platform/central.hpp"
 #include "tests/phone/private_bus.hpp"
@@ -89,16 +90,33 @@ class Backend : public ::testing::Test {
         << "the scan did not start discovery";
   }
 
-  asio::awaitable<std::optional<BleDevice>> scan(std::chrono::milliseconds limit = 3000ms) {
+  // A scan for the phone, failures included.
+  asio::awaitable<BleResult<std::optional<BleDevice>>> try_scan(std::chrono::milliseconds limit = 3000ms) {
     std::vector<std::string> filter{std::string{SERVICE_UUID}};
     co_return co_await central->scan(std::move(filter), &matches_lofthaven, limit);
   }
 
-  // Finds and connects the one phone.
+  // A scan that must not fail: a failure ends the test body with a BleError
+  // carrying its text.
+  asio::awaitable<std::optional<BleDevice>> scan(std::chrono::milliseconds limit = 3000ms) {
+    co_return (co_await try_scan(limit)).value();
+  }
+
+  // Finds and connects the one phone; a failure ends the test body with a
+  // BleError carrying its text.
   asio::awaitable<std::unique_ptr<BleConnection>> connect_phone() {
     auto found = co_await scan();
     EXPECT_TRUE(found);
-    co_return co_await central->connect(*found);
+    co_return (co_await central->connect(*found)).value();
+  }
+
+  // The failure's text, or what the scan gave instead of failing.
+  asio::awaitable<std::string> scan_failure(std::chrono::milliseconds limit) {
+    const auto scanned = co_await try_scan(limit);
+    if (scanned) {
+      co_return *scanned ? "(found a phone)" : "(found nothing)";
+    }
+    co_return scanned.error().text;
   }
 
   asio::io_context io;
@@ -126,7 +144,7 @@ TEST_F(Backend, ScanSetsTheServiceFilterAndNeverTouchesADecoy) {
     EXPECT_EQ(found->id, phone);
     EXPECT_EQ(bluez->filter_uuids(), std::vector<std::string>{std::string{SERVICE_UUID}});
     EXPECT_EQ(bluez->filter_transport(), "le");
-    auto connection = co_await central->connect(*found);
+    auto connection = (co_await central->connect(*found)).value();
     connection->disconnect();
     EXPECT_TRUE(co_await test::co_wait_until(
         [&] { return !bluez->discovering() && bluez->disconnect_calls(phone) == 1; }, 2000ms));
@@ -254,13 +272,14 @@ TEST_F(Backend, AnRssiIsReportedOnlyWhereTheControllerHasOne) {
     run([&]() -> asio::awaitable<void> {
       std::optional<int> seen;
       std::vector<std::string> filter{std::string{SERVICE_UUID}};
-      auto found = co_await central->scan(
-          std::move(filter),
-          [&](const BleDevice& device, const BleAdvertisement& adv) {
-            seen = adv.rssi;
-            return matches_lofthaven(device, adv);
-          },
-          3000ms);
+      auto found = (co_await central->scan(
+                        std::move(filter),
+                        [&](const BleDevice& device, const BleAdvertisement& adv) {
+                          seen = adv.rssi;
+                          return matches_lofthaven(device, adv);
+                        },
+                        3000ms))
+                       .value();
       CO_ASSERT_TRUE(found);
       EXPECT_EQ(seen, expected);
     });
@@ -286,7 +305,7 @@ TEST_F(Backend, TheConnectReplyMeansConnectedWithOrWithoutAConnectedSignal) {
         co_await sleep(200ms);  // nothing more comes from the daemon, and nothing changes
         EXPECT_TRUE(connection->is_connected());
         EXPECT_EQ(bluez->disconnect_calls(phone), disconnects);
-        co_await connection->subscribe(std::string{SHOT_UUID}, [](std::string_view, Bytes) {});
+        (co_await connection->subscribe(std::string{SHOT_UUID}, [](std::string_view, Bytes) {})).value();
         EXPECT_TRUE(bluez->notifying(phone));
         bluez->drop_link(phone);
         EXPECT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
@@ -305,14 +324,14 @@ TEST_P(Resolving, WritesAreCommandsAndNotificationsArriveWholeAndInOrder) {
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect_phone();
     std::vector<Bytes> received;
-    co_await connection->subscribe(std::string{SHOT_UUID}, [&](std::string_view uuid, Bytes value) {
+    (co_await connection->subscribe(std::string{SHOT_UUID}, [&](std::string_view uuid, Bytes value) {
       EXPECT_EQ(uuid, SHOT_UUID);
       received.push_back(std::move(value));
-    });
+    })).value();
     EXPECT_TRUE(bluez->notifying(phone));
 
     const auto message = link_status_message(921, true);
-    co_await connection->write_without_response(std::string{STATUS_UUID}, message);
+    (co_await connection->write_without_response(std::string{STATUS_UUID}, message)).value();
     const auto writes = bluez->writes(phone);
     EXPECT_EQ(writes.size(), 1U);
     if (!writes.empty()) {
@@ -349,7 +368,7 @@ TEST_F(Backend, LinkLossIsNoticedAtOnceAndNothingIsDeliveredAfterDisconnect) {
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect_phone();
     int calls = 0;
-    co_await connection->subscribe(std::string{SHOT_UUID}, [&](std::string_view, Bytes) { ++calls; });
+    (co_await connection->subscribe(std::string{SHOT_UUID}, [&](std::string_view, Bytes) { ++calls; })).value();
     EXPECT_TRUE(connection->is_connected());
     bluez->drop_link(phone);
     // The engine checks once a second; the central must know by then.
@@ -366,9 +385,48 @@ TEST_F(Backend, ConnectFailingIsAnError) {
   run([&]() -> asio::awaitable<void> {
     auto found = co_await scan();
     CO_ASSERT_TRUE(found);
-    EXPECT_THROW(co_await central->connect(*found), BleError);
+    const auto connected = co_await central->connect(*found);
+    CO_ASSERT_TRUE(!connected);
+    EXPECT_EQ(connected.error().text, "could not connect to the iPhone (Connection Failed)");
   });
   EXPECT_EQ(bluez->connect_calls(phone), 1);
+}
+
+// What goes wrong on a connection comes back as a failure the golfer can
+// read, for a subscription and a write alike, and nothing reaches the phone.
+TEST_F(Backend, ConnectionFailuresCarryTheirText) {
+  phone = bluez->add_device({"F0:0D:00:00:00:07", "Lofthaven", {std::string{SERVICE_UUID}}});
+  const std::string unknown = "0000feed-0000-1000-8000-00805f9b34fb";
+  struct Case {
+    const char* name;
+    bool service_gone;
+    std::string uuid;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a characteristic the phone lacks", false, unknown, "the iPhone app does not offer characteristic " + unknown},
+      {"the service gone", true, std::string{STATUS_UUID}, NOT_RUNNING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      auto connection = co_await connect_phone();
+      if (c.service_gone) {
+        bluez->vanish();
+        CO_ASSERT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
+      }
+      const auto subscribed = co_await connection->subscribe(c.uuid, [](std::string_view, Bytes) {});
+      CO_ASSERT_TRUE(!subscribed);
+      EXPECT_EQ(subscribed.error().text, c.text);
+      const auto written = co_await connection->write_without_response(c.uuid, "{}");
+      CO_ASSERT_TRUE(!written);
+      EXPECT_EQ(written.error().text, c.text);
+      connection->disconnect();
+    });
+    EXPECT_FALSE(bluez->notifying(phone));
+    EXPECT_TRUE(bluez->writes(phone).empty());
+    bluez->come_back();
+  }
 }
 
 TEST_F(Backend, TheServiceVanishingEndsTheConnection) {
@@ -380,6 +438,52 @@ TEST_F(Backend, TheServiceVanishingEndsTheConnection) {
     EXPECT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
     connection->disconnect();
   });
+}
+
+// The scan and the connection wait for the bus through a Waiter: it must
+// hear of every dispatch round, also one that came while its coroutine was
+// busy elsewhere, hear of it once, keep its deadline, and end with
+// operation_aborted when cancelled.
+TEST_F(Backend, AWaiterHearsEveryDispatchRoundOnceAndKeepsItsDeadline) {
+  auto connection = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto pump = platform::dbus::AsioBus::start(io.get_executor(), *connection);
+  run([&]() -> asio::awaitable<void> {
+    co_await sleep(200ms);  // the bus daemon's greeting dispatched
+    platform::dbus::AsioBus::Waiter waiter{*pump};
+    const auto soon = [] { return std::chrono::steady_clock::now() + 100ms; };
+    const auto late = [] { return std::chrono::steady_clock::now() + 5s; };
+    EXPECT_FALSE(co_await waiter.wait(soon())) << "woken with nothing dispatched";
+    pump->notify_waiters();  // while nobody waits
+    EXPECT_TRUE(co_await waiter.wait(late())) << "a round before the wait was missed";
+    EXPECT_FALSE(co_await waiter.wait(soon())) << "one round heard twice";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep(50ms);
+          pump->notify_waiters();
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await waiter.wait(late())) << "a round during the wait was missed";
+
+    asio::cancellation_signal cancel;
+    std::exception_ptr ended;
+    bool done = false;
+    asio::co_spawn(io, waiter.wait(late()),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) {
+                     ended = e;
+                     done = true;
+                   }));
+    co_await sleep(50ms);
+    cancel.emit(asio::cancellation_type::all);
+    CO_ASSERT_TRUE(co_await test::co_wait_until([&] { return done; }, 2000ms));
+    CO_ASSERT_TRUE(ended);
+    try {
+      std::rethrow_exception(ended);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+  });
+  pump->close();
 }
 
 // Scan errors must tell the golfer what to do.
@@ -408,14 +512,7 @@ class ScanErrors : public Backend, public ::testing::WithParamInterface<ScanFail
 
 TEST_P(ScanErrors, CarryAnActionableText) {
   arrange();
-  run([&]() -> asio::awaitable<void> {
-    try {
-      co_await scan(500ms);
-      ADD_FAILURE() << "scan did not fail";
-    } catch (const BleError& e) {
-      EXPECT_EQ(std::string{e.what()}, GetParam().text);
-    }
-  });
+  run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await scan_failure(500ms), GetParam().text); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -476,13 +573,7 @@ TEST_F(Backend, TheBusSocketIsLookedForAtEveryScanWhateverTheAddressForm) {
       std::filesystem::rename(file, file + ".away");
     }
     run([&]() -> asio::awaitable<void> {
-      try {
-        auto found = co_await scan();
-        EXPECT_EQ(c.error, nullptr) << "scan did not fail";
-        EXPECT_TRUE(found);
-      } catch (const BleError& e) {
-        EXPECT_STREQ(e.what(), c.error != nullptr ? c.error : "(no error)");
-      }
+      EXPECT_EQ(co_await scan_failure(3000ms), c.error != nullptr ? c.error : "(found a phone)");
     });
     if (c.moved_away) {
       std::filesystem::rename(file + ".away", file);
@@ -503,12 +594,7 @@ TEST_F(Backend, ADaemonThatLeavesWhileACallWaitsIsNotRunning) {
           bluez->vanish();
         },
         asio::detached);
-    try {
-      co_await scan(2000ms);
-      ADD_FAILURE() << "scan did not fail";
-    } catch (const BleError& e) {
-      EXPECT_STREQ(e.what(), NOT_RUNNING);
-    }
+    EXPECT_EQ(co_await scan_failure(2000ms), NOT_RUNNING);
   });
 }
 
@@ -528,12 +614,7 @@ TEST_F(Backend, TheServiceLeavingOrRestartingDuringAScanFailsIt) {
             }
           },
           asio::detached);
-      try {
-        co_await scan();
-        ADD_FAILURE() << "scan did not fail";
-      } catch (const BleError& e) {
-        EXPECT_EQ(std::string{e.what()}, NOT_RUNNING);
-      }
+      EXPECT_EQ(co_await scan_failure(3000ms), NOT_RUNNING);
     });
     bluez->come_back();
   }
@@ -572,12 +653,7 @@ class DaemonFaults : public Backend, public ::testing::WithParamInterface<Daemon
     if (GetParam().scan_error == nullptr) {
       co_return;
     }
-    try {
-      co_await scan(500ms);
-      ADD_FAILURE() << "scan did not fail";
-    } catch (const BleError& e) {
-      EXPECT_EQ(std::string{e.what()}, GetParam().scan_error);
-    }
+    EXPECT_EQ(co_await scan_failure(500ms), GetParam().scan_error);
   }
 };
 
@@ -594,9 +670,11 @@ TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
     if (fault.while_connecting) {
       bool done = false;
       std::exception_ptr error;
+      BleResult<std::unique_ptr<BleConnection>> connected;
       asio::co_spawn(io, central->connect(*found),
-                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto result) {
                        error = e;
+                       connected = std::move(result);
                        done = true;
                      }));
       if (fault.strike != nullptr) {
@@ -604,22 +682,26 @@ TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
         fault.strike(*this);
       }
       CO_ASSERT_TRUE(co_await test::co_wait_until([&] { return done; }, 5000ms));
-      CO_ASSERT_TRUE(error);
-      try {
-        std::rethrow_exception(error);
-      } catch (const BleError& e) {
-        EXPECT_EQ(std::string{e.what()}, fault.connect_error);
-      } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(fault.connect_error, std::string{CANCELLED});
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      std::string ended_with;  // the failure's text, or CANCELLED
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+          EXPECT_EQ(e.code(), asio::error::operation_aborted);
+          ended_with = CANCELLED;
+        }
+      } else {
+        CO_ASSERT_TRUE(!connected);
+        ended_with = connected.error().text;
       }
+      EXPECT_EQ(ended_with, fault.connect_error);
       // Let go however it ended: BlueZ is told, and the link is down.
       EXPECT_TRUE(co_await test::co_wait_until([&] { return bluez->disconnect_calls(phone) == 1; }, 2000ms));
       EXPECT_FALSE(bluez->connected(phone));
       co_await scan_fails();
     } else {
-      auto connection = co_await central->connect(*found);
-      co_await connection->subscribe(std::string{SHOT_UUID}, [](std::string_view, Bytes) {});
+      auto connection = (co_await central->connect(*found)).value();
+      (co_await connection->subscribe(std::string{SHOT_UUID}, [](std::string_view, Bytes) {})).value();
       first_shot_path = bluez->shot_path(phone);
       fault.strike(*this);
       EXPECT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
@@ -632,10 +714,11 @@ TEST_P(DaemonFaults, EndTheConnectionLetTheLinkGoAndTheNextScanRecovers) {
 
     found = co_await scan();
     CO_ASSERT_TRUE(found);
-    auto connection = co_await central->connect(*found);
+    auto connection = (co_await central->connect(*found)).value();
     std::vector<Bytes> received;
-    co_await connection->subscribe(std::string{SHOT_UUID},
-                                   [&](std::string_view, Bytes value) { received.push_back(std::move(value)); });
+    (co_await connection->subscribe(std::string{SHOT_UUID}, [&](std::string_view, Bytes value) {
+      received.push_back(std::move(value));
+    })).value();
     EXPECT_NE(bluez->shot_path(phone), first_shot_path);
     EXPECT_TRUE(bluez->notify(phone, "shot after the fault"));
     EXPECT_TRUE(co_await test::co_wait_until([&] { return !received.empty(); }, 2000ms));

@@ -41,21 +41,21 @@ class FakeConnection final : public BleConnection {
  public:
   explicit FakeConnection(std::shared_ptr<FakePhone> phone) : phone_{std::move(phone)} {}
 
-  boost::asio::awaitable<void> subscribe(std::string uuid, NotifyHandler on_value) override {
+  boost::asio::awaitable<BleResult<void>> subscribe(std::string uuid, NotifyHandler on_value) override {
     phone_->step("subscribe");
     if (uuid != SHOT_UUID_TEXT) {
-      throw BleError{"unknown characteristic"};
+      co_return BleFailure{"unknown characteristic"};
     }
     phone_->on_value = std::move(on_value);
-    co_return;
+    co_return BleResult<void>{};
   }
 
-  boost::asio::awaitable<void> write_without_response(std::string uuid, Bytes value) override {
+  boost::asio::awaitable<BleResult<void>> write_without_response(std::string uuid, Bytes value) override {
     if (uuid != STATUS_UUID_TEXT || disconnected_ || (!phone_->connected && !phone_->writes_after_drop)) {
-      throw BleError{"not connected"};
+      co_return BleFailure{"not connected"};
     }
     phone_->status_writes.push_back(std::move(value));
-    co_return;
+    co_return BleResult<void>{};
   }
 
   bool is_connected() override {
@@ -87,12 +87,14 @@ class FakeCentral final : public BleCentral {
 
   // The next scans fail with these texts, one each, before scanning works again.
   std::vector<std::string> scan_errors;
-  // The next scans throw these, one each, before scan_errors are used.
+  // The next scans throw these, one each, before scan_errors are used: the
+  // unexpected faults a Bluetooth layer may still raise, and cancellation.
   std::vector<std::exception_ptr> scan_exceptions;
   int scans = 0;
 
-  boost::asio::awaitable<std::optional<BleDevice>> scan(std::vector<std::string> /*filter*/, BlePredicate accept,
-                                                        std::chrono::milliseconds limit) override {
+  boost::asio::awaitable<BleResult<std::optional<BleDevice>>> scan(std::vector<std::string> /*filter*/,
+                                                                   BlePredicate accept,
+                                                                   std::chrono::milliseconds limit) override {
     ++scans;
     phone_->step("scan");
     if (!scan_exceptions.empty()) {
@@ -103,19 +105,19 @@ class FakeCentral final : public BleCentral {
     if (!scan_errors.empty()) {
       auto text = scan_errors.front();
       scan_errors.erase(scan_errors.begin());
-      throw BleError{text};
+      co_return BleFailure{text};
     }
     const BleDevice device{"phone", std::string{"Lofthaven"}};
     const BleAdvertisement adv{{"12E61727-B41A-436E-A1A4-BF0A6C7EC7BC"}, std::nullopt, phone_->rssi};
     if (phone_->present && accept(device, adv)) {
-      co_return device;
+      co_return std::optional{device};
     }
     boost::asio::steady_timer wait{co_await boost::asio::this_coro::executor, limit};
     co_await wait.async_wait(boost::asio::use_awaitable);
-    co_return std::nullopt;
+    co_return std::optional<BleDevice>{};
   }
 
-  boost::asio::awaitable<std::unique_ptr<BleConnection>> connect(const BleDevice& /*device*/) override {
+  boost::asio::awaitable<BleResult<std::unique_ptr<BleConnection>>> connect(const BleDevice& /*device*/) override {
     phone_->step("connect");
     ++phone_->connects;
     phone_->connected = true;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/central.hpp"
+#include "tests/windows/expect.hpp"
 // Windows headers after Asio's, which must bring in winsock2.h first.
 #include <objbase.h>
 #include <windows.h>
@@ -32,15 +33,7 @@ constexpr char SERVICE[] = "12e61727-b41a-436e-a1a4-bf0a6c7ec7bc";
 constexpr char STATUS[] = "12e61729-b41a-436e-a1a4-bf0a6c7ec7bc";
 constexpr char STDERR_FILE[] = "winrt_apartment.stderr";
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    std::printf("FAIL %s\n", what.c_str());
-    std::fflush(stdout);
-    ++failures;
-  }
-}
+using lofthaven::test::expect;
 
 // Made outside the coroutine below: GCC 12 cannot keep a temporary array
 // in a coroutine's frame.
@@ -48,15 +41,19 @@ std::vector<std::string> service_filter() { return {SERVICE}; }
 lofthaven::Bytes linked_status() { return lofthaven::Bytes(1, '\x01'); }
 
 // Scans for the phone by its service; with `link`, connects, writes the link
-// status and lets go. Throws BleError.
+// status and lets go. A failure's words reach on_thread as the BleError that
+// value() throws.
 asio::awaitable<void> use(lofthaven::BleCentral& central, bool link, const std::string& where) {
-  auto found = co_await central.scan(
+  const auto scanned = co_await central.scan(
       service_filter(), [](const lofthaven::BleDevice&, const lofthaven::BleAdvertisement&) { return true; }, 20s);
+  const auto& found = scanned.value();
   expect(found.has_value(), where + ": no phone found");
   if (found && link) {
-    auto connection = co_await central.connect(*found);
+    auto connected = co_await central.connect(*found);
+    const auto& connection = connected.value();
     expect(connection->is_connected(), where + ": not connected");
-    co_await connection->write_without_response(STATUS, linked_status());
+    const auto written = co_await connection->write_without_response(STATUS, linked_status());
+    written.value();
     connection->disconnect();
   }
 }
@@ -140,6 +137,5 @@ int main() {
       });
   expect(lines_saying(notice) == said, "an apartment notice for a thread that joined the multi-threaded apartment");
 
-  std::printf("%s\n", failures == 0 ? "the central works in either apartment and says which" : "FAILED");
-  return failures == 0 ? 0 : 1;
+  return lofthaven::test::verdict("the central works in either apartment and says which");
 }

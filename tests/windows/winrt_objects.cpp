@@ -9,6 +9,7 @@
 
 #include "platform/winrt/plumbing.hpp"
 #include "platform/winrt/runtime_types.hpp"
+#include "tests/windows/expect.hpp"
 
 namespace {
 
@@ -17,14 +18,7 @@ namespace bt = ABI::Windows::Devices::Bluetooth;
 namespace streams = ABI::Windows::Storage::Streams;
 using lofthaven::com::Ref;
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    std::printf("FAIL %s\n", what.c_str());
-    ++failures;
-  }
-}
+using lofthaven::test::expect;
 
 IUnknown* identity_via(IUnknown* object, REFIID iid) {
   void* through = nullptr;
@@ -77,6 +71,5 @@ int main() {
     auto completion = Ref<Handler>::adopt(new lofthaven::winrt::Completion<bt::BluetoothAdapter*>([](AsyncStatus) {}));
     check_object("Completion", completion.get(), {__uuidof(Handler)});
   }
-  std::printf("%s\n", failures == 0 ? "our COM objects are agile and keep the COM rules" : "FAILED");
-  return failures == 0 ? 0 : 1;
+  return lofthaven::test::verdict("our COM objects are agile and keep the COM rules");
 }

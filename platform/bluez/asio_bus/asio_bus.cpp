@@ -11,12 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace lofthaven::platform::dbus {
 
@@ -117,11 +114,12 @@ void AsioBus::process() {
   if (closed_ || broken_) {
     return;
   }
-  try {
+  const auto dispatched = bus_result([this] {
     while (connection_.processPendingRequest()) {
     }
     arm();
-  } catch (const sdbus::Error&) {
+  });
+  if (!dispatched) {
     fail();
     return;
   }
@@ -185,100 +183,78 @@ void AsioBus::notify_waiters() {
   }
 }
 
-AsioBus::Waiter::Waiter(AsioBus& bus) : bus_{bus}, timer_{bus.executor_} {
+AsioBus::Waiter::Waiter(AsioBus& bus) : bus_{bus}, woken_{bus.executor_} {
   place_ = bus_.waiters_.insert(bus_.waiters_.end(), this);
 }
 
 AsioBus::Waiter::~Waiter() { bus_.waiters_.erase(place_); }
 
-void AsioBus::Waiter::wake() {
-  woken_ = true;
-  timer_.cancel();
-}
-
 asio::awaitable<bool> AsioBus::Waiter::wait(std::chrono::steady_clock::time_point deadline) {
-  if (!woken_) {
-    timer_.expires_at(deadline);
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!woken_ && ec == asio::error::operation_aborted) {
-      throw boost::system::system_error{asio::error::operation_aborted};
-    }
-  }
-  const bool woken = woken_;
-  woken_ = false;
-  co_return woken || std::chrono::steady_clock::now() < deadline;
+  const bool woken = co_await woken_.wait_until(deadline);
+  woken_.reset();
+  co_return woken;
 }
 
 namespace {
 
-struct CallState {
-  std::optional<sdbus::MethodReply> reply;
-  std::optional<sdbus::Error> error;
-  bool done = false;
-};
-
-sdbus::Error broken_bus_error() {
-  return sdbus::Error{"org.freedesktop.DBus.Error.Disconnected", "the bus connection was lost"};
-}
+BusError broken_bus_error() { return {"org.freedesktop.DBus.Error.Disconnected", "the bus connection was lost"}; }
 
 }  // namespace
 
-asio::awaitable<sdbus::MethodReply> AsioBus::call(sdbus::IProxy& proxy, const sdbus::MethodCall& call,
-                                                  std::chrono::microseconds timeout) {
+asio::awaitable<BusResult<sdbus::MethodReply>> AsioBus::call(sdbus::IProxy& proxy, const sdbus::MethodCall& call,
+                                                             std::chrono::microseconds timeout) {
   auto keep = shared_from_this();
   if (broken_ || closed_) {
-    throw broken_bus_error();
+    co_return broken_bus_error();
   }
-  auto state = std::make_shared<CallState>();
+  // Shared with the callback, which a cancelled call may outlive.
+  auto answer = std::make_shared<std::optional<BusResult<sdbus::MethodReply>>>();
   Waiter waiter{*this};
-  sdbus::PendingAsyncCall pending;
-  try {
-    pending = proxy.callMethod(
+  auto pending = bus_result([&] {
+    return proxy.callMethod(
         call,
-        [state](sdbus::MethodReply& reply, const sdbus::Error* error) {
+        [answer](sdbus::MethodReply& reply, const sdbus::Error* error) {
           // Runs inside process(); nothing may escape into sdbus-c++.
           try {
             if (error != nullptr) {
-              state->error = *error;
+              answer->emplace(BusError{error->getName(), error->getMessage()});
             } else {
-              state->reply = reply;
+              answer->emplace(reply);
             }
           } catch (...) {
-            state->error = sdbus::Error{"org.freedesktop.DBus.Error.Failed", "unreadable reply"};
+            answer->emplace(BusError{"org.freedesktop.DBus.Error.Failed", "unreadable reply"});
           }
-          state->done = true;
         },
         static_cast<std::uint64_t>(timeout.count()));
-  } catch (const sdbus::Error&) {
+  });
+  if (!pending) {
     fail();
-    throw;
+    co_return pending.error();
   }
   kick();
   try {
-    while (!state->done && !broken_ && !closed_) {
+    while (!answer->has_value() && !broken_ && !closed_) {
       co_await waiter.wait(std::chrono::steady_clock::time_point::max());
     }
   } catch (...) {
-    pending.cancel();  // cancelled: the reply, if any, is dropped
+    pending->cancel();  // cancelled: the reply, if any, is dropped
     throw;
   }
-  if (!state->done) {
-    throw broken_bus_error();
+  if (!answer->has_value()) {
+    co_return broken_bus_error();
   }
-  if (state->error) {
-    throw sdbus::Error{*state->error};
-  }
-  co_return std::move(*state->reply);
+  co_return std::move(**answer);
 }
 
 void AsioBus::send(sdbus::IProxy& proxy, sdbus::MethodCall call) {
   if (broken_ || closed_) {
     return;
   }
-  try {
+  const auto sent = bus_result([&] {
     call.dontExpectReply();
     proxy.callMethod(call);
-  } catch (const sdbus::Error&) {
+  });
+  if (!sent) {
     fail();
     return;
   }

@@ -9,7 +9,7 @@
 // their replies resumed on the same thread.
 //
 // Threading: everything here is called on the executor's single thread.
-// Failures: call() throws sdbus::Error for error replies and
+// Failures: call() returns a D-Bus error as a value (BusResult) and throws
 // boost::system::system_error(operation_aborted) when cancelled.
 
 #include <chrono>
@@ -18,14 +18,63 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include "engine/one_shot.hpp"
 
 namespace lofthaven::platform::dbus {
+
+// A D-Bus error as a value: the name says what went wrong, the message is
+// the sender's own words.
+struct BusError {
+  std::string name;
+  std::string message;
+};
+
+template <typename T>
+using BusResult = boost::system::result<T, BusError>;
+
+// What BusResult::value() throws when it holds an error. Found by
+// boost::system::result through argument-dependent lookup.
+[[noreturn]] inline void throw_exception_from_error(const BusError& error, const boost::source_location& /*where*/) {
+  throw sdbus::Error{error.name, error.message};
+}
+
+// Runs `step`, a call into sdbus-c++, which reports failure by throwing:
+// its sdbus::Error comes back as a value, anything else stays an exception.
+template <typename F>
+auto bus_result(F&& step) -> BusResult<std::invoke_result_t<F&>> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      step();
+      return {};
+    } else {
+      // Tagged: a value such as sdbus::Variant converts from anything.
+      return {boost::system::in_place_value, step()};
+    }
+  } catch (const sdbus::Error& e) {
+    return {boost::system::in_place_error, BusError{e.getName(), e.getMessage()}};
+  }
+}
+
+// The arguments of `reply`, read as a T; an error when they are not one.
+template <typename T>
+BusResult<T> read_reply(sdbus::MethodReply& reply) {
+  return bus_result([&reply] {
+    T value{};
+    reply >> value;
+    return value;
+  });
+}
 
 class AsioBus : public std::enable_shared_from_this<AsioBus> {
  public:
@@ -56,7 +105,8 @@ class AsioBus : public std::enable_shared_from_this<AsioBus> {
 
   // A coroutine's place in the queue of those waiting for something to happen
   // on the bus. Construct on the coroutine's frame; wait() returns after the
-  // next notify_waiters(), the deadline, or cancellation (which throws).
+  // next notify_waiters() (also one that came since the last wait), the
+  // deadline, or cancellation (which throws).
   class Waiter {
    public:
     explicit Waiter(AsioBus& bus);
@@ -65,20 +115,19 @@ class AsioBus : public std::enable_shared_from_this<AsioBus> {
     ~Waiter();
     // Returns false when the deadline passed.
     boost::asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline);
-    void wake();
+    void wake() { woken_.fire(); }
 
    private:
     AsioBus& bus_;
-    boost::asio::steady_timer timer_;
-    bool woken_ = false;
+    OneShotEvent woken_;
     std::list<Waiter*>::iterator place_;
   };
 
   // Sends `call` and waits for its reply without blocking the thread, for at
-  // most `timeout` (zero: the bus's default). Throws sdbus::Error for an
-  // error reply, no reply in time, or a broken bus.
-  boost::asio::awaitable<sdbus::MethodReply> call(sdbus::IProxy& proxy, const sdbus::MethodCall& call,
-                                                  std::chrono::microseconds timeout = {});
+  // most `timeout` (zero: the bus's default). An error for an error reply, no
+  // reply in time, or a broken bus.
+  boost::asio::awaitable<BusResult<sdbus::MethodReply>> call(sdbus::IProxy& proxy, const sdbus::MethodCall& call,
+                                                             std::chrono::microseconds timeout = {});
 
   // Sends `call` and forgets it; the reply is discarded.
   void send(sdbus::IProxy& proxy, sdbus::MethodCall call);

@@ -12,6 +12,9 @@
 // Apple's names, spelt as Apple spells them.
 // NOLINTBEGIN(readability-identifier-naming)
 
+// Declared with NS_ENUM, as Apple declares them: the header is Objective-C,
+// and the enums keep their fixed underlying types.
+// NOLINTBEGIN(modernize-use-using)
 typedef NS_ENUM(NSInteger, CBManagerState) {
   CBManagerStateUnknown = 0,
   CBManagerStateResetting = 1,
@@ -70,6 +73,7 @@ typedef NS_ENUM(NSInteger, CBError) {
   CBErrorUnknownDevice = 12,
   CBErrorOperationNotSupported = 13,
 };
+// NOLINTEND(modernize-use-using)
 
 // Keys of the advertisement data dictionary and of the scan options.
 extern NSString* const CBAdvertisementDataLocalNameKey;

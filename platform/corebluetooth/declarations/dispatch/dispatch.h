@@ -4,8 +4,9 @@
 // own <dispatch/dispatch.h>; here dispatch.cpp implements these on a thread
 // per queue.
 
-#include <stddef.h>
-#include <stdint.h>
+// Valid C, as the system's header is: C's headers, typedefs and macros.
+#include <stddef.h>  // NOLINT(modernize-deprecated-headers)
+#include <stdint.h>  // NOLINT(modernize-deprecated-headers)
 
 // Apple's names, spelt as Apple spells them.
 // NOLINTBEGIN(readability-identifier-naming)
@@ -13,17 +14,19 @@
 extern "C" {
 #endif
 
+// NOLINTBEGIN(modernize-use-using)
 typedef struct dispatch_queue_s* dispatch_queue_t;
 typedef struct dispatch_queue_attr_s* dispatch_queue_attr_t;
 typedef uint64_t dispatch_time_t;
 typedef void (*dispatch_function_t)(void* context);
+// NOLINTEND(modernize-use-using)
 
 // A serial queue: work runs one item at a time, in the order given.
 #define DISPATCH_QUEUE_SERIAL NULL
 #define DISPATCH_TIME_NOW (0ull)
 #define DISPATCH_TIME_FOREVER (~0ull)
 #ifndef NSEC_PER_MSEC
-#define NSEC_PER_MSEC 1000000ull
+#define NSEC_PER_MSEC 1000000ull  // NOLINT(cppcoreguidelines-macro-usage): a system header may define it too
 #endif
 
 dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
