@@ -20,7 +20,8 @@ set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 # LOFTHAVEN_STARTUP_SOURCES   startup/: the auto-start installers; the first file defines setup_startup();
 #                             and the menu-bar program's start-at-login item (login_item.hpp). Each
 #                             system's own files lie in a folder named for it (linux/, macos/, windows/);
-#                             the files the POSIX systems share lie in startup/ itself
+#                             the files the POSIX systems share lie in startup/ itself, and so does
+#                             the LaunchAgent property list's text, which calls no system at all
 # LOFTHAVEN_STARTUP_TEST_SOURCES  tests/startup/: the tests of this system's start-at-login item
 # LOFTHAVEN_SOCKET_LIBS       what a program using sockets links
 # LOFTHAVEN_BACKENDS          platform/ folders; each defines platform_central and/or platform_menubar
@@ -48,7 +49,7 @@ if(LOFTHAVEN_PLATFORM STREQUAL "windows")
   set(LOFTHAVEN_PACKAGE nsis)
 elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_macos.cpp)
-  set(LOFTHAVEN_STARTUP_SOURCES macos/auto_start.cpp macos/launch_agent.cpp macos/launch_agent_plist.cpp
+  set(LOFTHAVEN_STARTUP_SOURCES macos/auto_start.cpp macos/launch_agent.cpp launch_agent_plist.cpp
     macos/login_item_launch_agent.cpp macos/app_location.cpp linux/systemd_user_service.cpp install_file.cpp)
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS corebluetooth appkit)
@@ -76,7 +77,7 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
 elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
   set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_linux.cpp)
   set(LOFTHAVEN_STARTUP_SOURCES linux/auto_start.cpp linux/systemd_user_service.cpp linux/login_item_xdg.cpp
-    macos/launch_agent.cpp macos/launch_agent_plist.cpp macos/app_location.cpp install_file.cpp)
+    macos/launch_agent.cpp launch_agent_plist.cpp macos/app_location.cpp install_file.cpp)
   set(LOFTHAVEN_STARTUP_TEST_SOURCES login_item_xdg_test.cpp)
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS bluez tray)

@@ -8,9 +8,9 @@
 
 #include "platform/os.hpp"
 #include "startup/install_file.hpp"
+#include "startup/launch_agent_plist.hpp"
 #include "startup/login_item.hpp"
 #include "startup/macos/app_location.hpp"
-#include "startup/macos/launch_agent_plist.hpp"
 #include "startup/startup.hpp"
 
 namespace lofthaven::startup {

@@ -1,4 +1,4 @@
-#include "startup/macos/launch_agent_plist.hpp"
+#include "startup/launch_agent_plist.hpp"
 
 #include "startup/startup.hpp"
 
