@@ -10,6 +10,7 @@
 #include "engine/phone_link.hpp"
 
 #include "engine/constants.hpp"
+#include "engine/failure_text.hpp"
 #include "engine/json.hpp"
 #include "engine/pause.hpp"
 #include "engine/scope_exit.hpp"
@@ -40,10 +41,8 @@ asio::awaitable<BleResult<std::optional<BleDevice>>> scan_once(BleCentral& centr
       throw;
     }
     co_return BleFailure{e.what()};
-  } catch (const std::exception& e) {
-    co_return BleFailure{e.what()};
   } catch (...) {
-    co_return BleFailure{"unknown error"};
+    co_return BleFailure{failure_text(std::current_exception())};
   }
 }
 
