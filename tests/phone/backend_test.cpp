@@ -310,6 +310,10 @@ TEST_F(Backend, TheConnectReplyMeansConnectedWithOrWithoutAConnectedSignal) {
         bluez->drop_link(phone);
         EXPECT_TRUE(co_await test::co_wait_until([&] { return !connection->is_connected(); }, 1000ms));
         connection->disconnect();
+        // The Disconnect is sent without waiting for its reply: the next
+        // round counts from once the daemon has had it.
+        EXPECT_TRUE(
+            co_await test::co_wait_until([&] { return bluez->disconnect_calls(phone) == disconnects + 1; }, 1000ms));
       });
       EXPECT_EQ(bluez->connect_calls(phone), connects + 1);
     }
