@@ -11,10 +11,10 @@
 # product paces, time the other stages' builds and tests can use. Its output
 # is shown whole once it ends. The package stage reuses the windows build, so
 # it waits for it.
-set -uo pipefail
-cd "$(dirname "$0")/.." || exit 1
+set -euo pipefail
+cd "$(dirname "$0")/.."
 
-scripts/setup.sh all || exit 1
+scripts/setup.sh all
 
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
@@ -35,8 +35,8 @@ run_stage() {
   if [[ "$show" == --show ]]; then
     tail -n +1 --pid="$pid" -f "$logs/$preset.log"
   fi
-  wait "$pid"
-  status=$?
+  status=0
+  wait "$pid" || status=$?
   echo "$status $((SECONDS - start))" >"$logs/$preset.result"
   echo "=== $preset: $((SECONDS - start)) s, status $status ==="
 }
@@ -58,7 +58,7 @@ echo "--- stage times (configure, build and test) ---"
 for preset in default asan tsan windows macos fuzz package; do
   read -r status seconds <"$logs/$preset.result"
   # ctest's summary: "NN% tests passed, F tests failed out of T"
-  summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/$preset.log" | tail -1)"
+  summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/$preset.log" | tail -1 || true)"
   result="no tests run"
   if [[ -n "$summary" ]]; then
     total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")"
