@@ -141,13 +141,16 @@ def tidy_key(common, compiler, extra_before, path, entries, hashes):
 
 
 def configuration(root, clang_tidy, extra):
-    """What every source's check shares: this script, the tool's version,
-    every .clang-tidy in the tree and the extra arguments."""
+    """What every source's check shares: this script, the tool (its version,
+    and its binary's size and time, should it be replaced under the same
+    version), every .clang-tidy in the tree and the extra arguments."""
     common = hashlib.sha256(KEY_FORMAT.encode())
     with open(os.path.abspath(__file__), "rb") as f:
         common.update(f.read())
     version = subprocess.run([clang_tidy, "--version"], capture_output=True, check=True).stdout
-    common.update(os.path.realpath(clang_tidy).encode() + b"\0" + version)
+    binary = os.path.realpath(clang_tidy)
+    stat = os.stat(binary)
+    common.update(f"{binary}\0{stat.st_size}\0{stat.st_mtime_ns}\0".encode() + version)
     configs = []
     for folder, dirs, files in os.walk(root):
         dirs[:] = sorted(d for d in dirs if d != ".git" and not os.path.exists(os.path.join(folder, d, "CMakeCache.txt")))

@@ -58,7 +58,8 @@ def edit(root, rel, old, new):
 def database(root, a_flags=()):
     build = os.path.join(root, "build")
     entries = [{"directory": build, "file": os.path.join(root, "engine", name),
-                "arguments": ["c++", f"-I{root}", "-std=c++20", *flags, "-o", f"{name}.o", "-c",
+                "arguments": ["c++", f"-I{os.path.join(root, 'override')}", f"-I{root}", "-std=c++20", *flags,
+                              "-o", f"{name}.o", "-c",
                               os.path.join(root, "engine", name)]}
                for name, flags in (("a.cpp", a_flags), ("b.cpp", ()))]
     write(root, "build/compile_commands.json", json.dumps(entries))
@@ -113,11 +114,13 @@ def main():
              ["engine/a.cpp", "engine/b.cpp"]),
             ("a nested .clang-tidy", lambda: write(root, "engine/.clang-tidy", CONFIG + "# more\n"), 0,
              ["engine/a.cpp", "engine/b.cpp"]),
+            # A header found first on the include path, the flags unchanged.
             ("a header newly shadowing the one read",
-             lambda: (os.makedirs(os.path.join(root, "build", "engine")),
-                      write(root, "build/engine/shared.hpp", "#pragma once\ninline int shared_value() { return 0; }\n"),
-                      database(root, ["-O1", f"-I{os.path.join(root, 'build')}"])),
-             0, ["engine/a.cpp"]),
+             lambda: write(root, "override/engine/shared.hpp",
+                           "#pragma once\ninline int shared_value() {\n  int BadShadow = 0;\n  return BadShadow;\n}\n"),
+             1, ["engine/a.cpp"]),
+            ("the shadowing header gone", lambda: os.remove(os.path.join(root, "override/engine/shared.hpp")), 0,
+             ["engine/a.cpp"]),
         ]
         for what, change, status, tidied in steps:
             change()
