@@ -75,8 +75,8 @@ def preprocess_command(compiler, extra_before, entry, path, depfile):
         if arg in ("-o", "-MF", "-MT", "-MQ"):
             skip_next = True
             continue
-        if arg in ("-c", "-MD", "-MMD") or arg.startswith(("-o", "-MF")) and len(arg) > 3:
-            continue
+        if arg in ("-c", "-MD", "-MMD") or arg.startswith(("-o", "-MF", "-MT", "-MQ")):
+            continue  # the output, and the build's own dependency file, joined to their option
         if os.path.normpath(os.path.join(entry["directory"], arg)) == path:
             continue
         kept.append(arg)
