@@ -4,7 +4,7 @@
 # first ends, by a crash (SIGKILL) as by an orderly stop. Ctrl+C while it
 # waits ends it with the farewell; --diagnose refuses while an engine runs.
 # The simulator double counts its clients. Runs in a network namespace and
-# with a lock folder of its own (XDG_RUNTIME_DIR, set by CTest).
+# with a lock folder of its own (set by CTest). The macOS build runs it too.
 set -euo pipefail
 bridge="$1"
 fake_sim="$2"
