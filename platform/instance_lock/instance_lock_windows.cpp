@@ -48,8 +48,14 @@ LockState InstanceLock::try_take() {
     // whether or not this call made it.
     impl_->mutex = CreateMutexW(nullptr, FALSE, MUTEX_NAME);
     if (impl_->mutex == nullptr) {
-      // Another kind of object under the name, or one this user may not open.
-      impl_->problem = "the system refused the lock (error " + std::to_string(GetLastError()) + ")";
+      const DWORD error = GetLastError();
+      if (error == ERROR_ACCESS_DENIED) {
+        // A mutex of that name this program may not open: made by a copy
+        // running with other rights (as administrator), which holds it.
+        return LockState::elsewhere;
+      }
+      // Another kind of object under the name.
+      impl_->problem = "the system refused the lock (error " + std::to_string(error) + ")";
       return LockState::unavailable;
     }
   }
