@@ -95,7 +95,7 @@ int host_until_signal(Settings settings, Services services, const EngineTurn& tu
 
 }  // namespace
 
-int run_console(Settings settings, Services services, EngineTurn turn) {
+int run_console(Settings settings, Services services, const EngineTurn& turn) {
   std::ostream& out = services.out != nullptr ? *services.out : std::cout;
   const int status = host_until_signal(std::move(settings), std::move(services), turn, out);
   out << FAREWELL << std::flush;

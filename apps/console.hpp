@@ -31,6 +31,6 @@ extern const std::string_view WAITING_FOR_TURN;
 // starts (no simulator connection, no phone search, no status port); the
 // console shows WAITING_FOR_TURN once, and the engine starts as soon as the
 // turn comes. An interrupt while waiting ends the same way.
-int run_console(Settings settings, Services services, EngineTurn turn = {});
+int run_console(Settings settings, Services services, const EngineTurn& turn = {});
 
 }  // namespace lofthaven

@@ -32,8 +32,8 @@ class InstanceLock {
   InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
-  InstanceLock(InstanceLock&&) noexcept;
-  InstanceLock& operator=(InstanceLock&&) noexcept;
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
   // Lets go of the lock, if held.
   ~InstanceLock();
 

@@ -30,6 +30,25 @@ std::optional<std::string> variable(const char* name) {
 
 std::string errno_text(int error) { return std::strerror(error); }  // NOLINT(concurrency-mt-unsafe)
 
+// Why the file open at `fd` may not serve as `uid`'s lock, as the end of a
+// sentence about its path; empty when it may (then it is made 0600 if it was not).
+std::string refusal(int fd, uid_t uid) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return ": " + errno_text(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return " is not a plain file";
+  }
+  if (st.st_uid != uid) {
+    return " belongs to another user";
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    return ": " + errno_text(errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 LockEnvironment current_lock_environment() {
@@ -51,15 +70,8 @@ OpenedLockFile open_lock_file(const std::filesystem::path& path, uid_t uid) {
     opened.problem = path.string() + ": " + errno_text(errno);
     return opened;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    opened.problem = path.string() + ": " + errno_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    opened.problem = path.string() + " is not a plain file";
-  } else if (st.st_uid != uid) {
-    opened.problem = path.string() + " belongs to another user";
-  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-    opened.problem = path.string() + ": " + errno_text(errno);
+  if (auto refused = refusal(fd, uid); !refused.empty()) {
+    opened.problem = path.string() + refused;
   } else {
     opened.fd = fd;
     return opened;
