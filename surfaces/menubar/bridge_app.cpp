@@ -139,7 +139,21 @@ BridgeApp::BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menuba
   toolkit_.start_timer(POLL_PERIOD, [this](menubar::Timer& timer) { announce(timer); });
 }
 
+BridgeApp::~BridgeApp() { stop_reading(); }
+
 int BridgeApp::run() { return toolkit_.run(); }
+
+void BridgeApp::stop_reading() noexcept {
+  if (!other_) {
+    return;
+  }
+  {
+    const std::lock_guard lock{other_->mutex};
+    other_->stop = true;
+  }
+  other_->wake.notify_all();
+  other_.reset();
+}
 
 void BridgeApp::start_engine() {
   // Detached: the engine thread never holds the process open, and Quit ends
@@ -202,12 +216,7 @@ void BridgeApp::toggle_login() {
 void BridgeApp::tick() {
   if (other_ && turn_.my_turn()) {
     // The other engine has ended: this app runs its own from now on.
-    {
-      const std::lock_guard lock{other_->mutex};
-      other_->stop = true;
-    }
-    other_->wake.notify_all();
-    other_.reset();
+    stop_reading();
     beside_item_ = nullptr;
     show_menu();
     start_engine();

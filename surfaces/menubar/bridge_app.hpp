@@ -66,7 +66,9 @@ class BridgeApp {
             const StatusRecord& status = STATE, LoginItemControl login = {}, EngineTurnControl turn = {});
   BridgeApp(const BridgeApp&) = delete;
   BridgeApp& operator=(const BridgeApp&) = delete;
-  ~BridgeApp() = default;
+  // Stops reading another engine's status; the engine thread, if started,
+  // runs on (Quit ends the process).
+  ~BridgeApp();
 
   // Hands the thread to the toolkit until Quit; returns the exit status.
   int run();
@@ -93,7 +95,10 @@ class BridgeApp {
   // Starts the engine thread: from now on this app runs the engine.
   void start_engine();
 
-  // Beside another engine: its status on the menu, and the turn asked for.
+  // Tells the thread that reads another engine's status to stop, if it runs.
+  void stop_reading() noexcept;
+
+  // Beside another engine: its status on the menu.
   void tick_beside();
 
   // The title and status entry for `s`.
