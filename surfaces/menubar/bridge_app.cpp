@@ -120,12 +120,16 @@ BridgeApp::BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menuba
     login_item_ = &toolkit_.make_check_item(login_.label, login_enabled(), [this] { toggle_login(); });
   }
   const bool mine = !turn_.my_turn || turn_.my_turn();
+  if (!mine) {
+    beside_item_ = &toolkit_.make_item(BESIDE_TEXT, {});
+  }
+  show_menu();
+
   if (mine) {
     start_engine();
   } else {
     // Detached like the engine thread; it stops reading once told, and the
     // state it writes is shared with it.
-    beside_item_ = &toolkit_.make_item(BESIDE_TEXT, {});
     other_ = std::make_shared<OtherStatus>();
     std::thread{[other = other_, read = turn_.read_other, period = turn_.read_period] {
       if (read) {
@@ -133,7 +137,6 @@ BridgeApp::BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menuba
       }
     }}.detach();
   }
-  show_menu();
 
   toolkit_.start_timer(POLL_PERIOD, [this](menubar::Timer& /*timer*/) { tick(); });
   toolkit_.start_timer(POLL_PERIOD, [this](menubar::Timer& timer) { announce(timer); });
