@@ -7,10 +7,14 @@
 # Prints the kernel release on success; says what is missing otherwise.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$1"
-kern="$work/kern"
 
 missing() { echo "real_bluez: $*" >&2; exit 1; }
+
+(($# == 1)) || { echo "usage: $0 WORK" >&2; exit 2; }
+# Folders under WORK are removed and rewritten as root.
+work="$(realpath -e -- "$1")" || missing "the work folder $1 does not resolve"
+[[ "$work" != / ]] || missing "refusing the work folder $1: it resolves to /"
+kern="$work/kern"
 
 if ! ls "$kern"/boot/vmlinuz-* > /dev/null 2>&1; then
   # The generic flavour: the cloud one is built without Bluetooth.
