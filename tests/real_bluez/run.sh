@@ -62,7 +62,7 @@ kvm_probe() {  # sets why_not: empty when KVM booted
     why_not="no writable /dev/kvm"
     return
   fi
-  local log="$work/kvm-probe.log" stall=() pid end
+  local log="$out/kvm-probe.log" stall=() pid end
   # Stopped virtual CPUs (-S): the kernel never speaks, as on a broken host.
   [[ ${REAL_BLUEZ_KVM:-auto} == broken ]] && stall=(-S)
   qemu-system-x86_64 -nographic -no-reboot -m 256 -smp 1 -nic none -enable-kvm -cpu host "${stall[@]}" \
@@ -80,6 +80,11 @@ kvm_probe() {  # sets why_not: empty when KVM booted
     sleep 0.2
   done
   kill "$pid" 2> /dev/null || true
+  for _ in {1..25}; do
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.2
+  done
+  kill -9 "$pid" 2> /dev/null || true
   wait "$pid" 2> /dev/null || true
 }
 kvm_probe
@@ -109,7 +114,8 @@ echo "real_bluez: the guest ran $(($(date +%s) - booted)) s under $accel_name (q
 
 # Every scenario must have reported, and passed.
 failed=0
-scenarios=(relay status_endpoint phone_closed bluetoothd_restart adapter_power scan_by_another diagnose)
+scenarios=(smp relay status_endpoint phone_closed bluetoothd_restart adapter_power scan_by_another diagnose
+  private_address paired stock_settings)
 for name in "${scenarios[@]}"; do
   if ! grep -q "^real_bluez: PASS $name " "$out/verdicts" 2> /dev/null; then
     grep -q "^real_bluez: FAIL $name " "$out/verdicts" 2> /dev/null || echo "real_bluez: FAIL $name (never reported)"
