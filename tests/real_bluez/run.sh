@@ -49,9 +49,9 @@ kernel="$work/kern/boot/vmlinuz-$release"
 
 # KVM only where it is proven: some hosts have a writable /dev/kvm whose
 # guests hang after the firmware's lines. A short boot of the same kernel
-# under KVM must print the kernel's first line within 15 s (about a second
-# where KVM works); otherwise the guest runs under TCG. The probe has no
-# root to mount and stops there.
+# under KVM must print the kernel's first line within 15 s (under TCG it
+# comes after about 3 s); otherwise the guest runs under TCG. The probe has
+# no root to mount and stops there.
 kvm_probe() {  # sets why_not: empty when KVM booted
   why_not=""
   if [[ ${REAL_BLUEZ_KVM:-auto} == off ]]; then

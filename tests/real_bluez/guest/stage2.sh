@@ -475,7 +475,7 @@ elif ((eatt == 0)); then
 else
   phone paced 33 5
   wait_for 25 relayed 33 5 || problem="$(relayed 33 5)"
-  detail="$eatt Enhanced ATT channels (both ends); five shots a second apart: $(relayed 33 5)"
+  detail="$eatt Enhanced ATT channels opened since the restart; five shots a second apart: $(relayed 33 5)"
 fi
 verdict stock_settings "$started" "$problem" "$detail"
 stop_bridge
