@@ -122,9 +122,9 @@ class SimStream {
 
 // How a connection's writes are paced and bounded.
 struct WriteLimits {
-  std::size_t max_pending = 0;           // bytes waiting beyond which the connection is given up
-  std::chrono::milliseconds stall{0};    // longest one message may take to be handed over
-  std::chrono::milliseconds gap{0};      // least time from the end of one write to the start of the next
+  std::size_t max_pending = 0;         // bytes waiting beyond which the connection is given up
+  std::chrono::milliseconds stall{0};  // longest one message may take to be handed over
+  std::chrono::milliseconds gap{0};    // least time from the end of one write to the start of the next
 };
 
 class SimConnection : public std::enable_shared_from_this<SimConnection> {

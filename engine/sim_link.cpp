@@ -85,8 +85,8 @@ asio::awaitable<bool> SimConnection::write(Bytes data, Turn turn) {
   pending_bytes_ += pending->data.size();
   if (turn == Turn::next) {
     // Behind a message already begun and earlier heartbeats, ahead of the rest.
-    const auto place = std::find_if(queue_.begin(), queue_.end(),
-                                    [](const auto& p) { return !p->begun && p->turn != Turn::next; });
+    const auto place =
+        std::find_if(queue_.begin(), queue_.end(), [](const auto& p) { return !p->begun && p->turn != Turn::next; });
     queue_.insert(place, pending);
   } else {
     queue_.push_back(pending);
@@ -119,8 +119,8 @@ asio::awaitable<void> SimConnection::writer(std::shared_ptr<SimConnection> self)
     // the kernel took whole still reaches the simulator, so it alone succeeds.
     asio::steady_timer stall{stream_.get_executor(), limits_.stall};
     auto [order, write_error, written, stall_error] =
-        co_await asio::experimental::make_parallel_group(asio::async_write(stream_, asio::buffer(p->data), asio::deferred),
-                                                         stall.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::async_write(stream_, asio::buffer(p->data), asio::deferred), stall.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)stall_error;
@@ -213,9 +213,8 @@ asio::awaitable<bool> SimLink::connect_new(std::uint16_t port) {
 
   // Replies are read in the dialect of the simulator on this port.
   const auto* simulator = settings_->simulator_on(port);
-  const WriteLimits limits{.max_pending = settings_->max_pending_write,
-                           .stall = settings_->write_stall_limit,
-                           .gap = settings_->write_gap};
+  const WriteLimits limits{
+      .max_pending = settings_->max_pending_write, .stall = settings_->write_stall_limit, .gap = settings_->write_gap};
   auto conn = std::make_shared<SimConnection>(
       std::move(*stream), port, limits, *tasks_,
       simulator != nullptr ? replies_->opened(simulator->name, simulator->replies) : replies_->unread());
@@ -270,7 +269,7 @@ asio::awaitable<void> SimLink::drain_reader(std::shared_ptr<SimConnection> conn)
 }
 
 asio::awaitable<bool> SimLink::write_on(const std::shared_ptr<SimConnection>& conn, Bytes data,
-                                         SimConnection::Turn turn) {
+                                        SimConnection::Turn turn) {
   const bool ok = co_await conn->write(std::move(data), turn);
   if (!ok && state_.tcp_writer == conn) {
     state_.tcp_writer.reset();

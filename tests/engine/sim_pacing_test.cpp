@@ -183,10 +183,12 @@ TEST(SimulatorPacing, ALoneShotGoesAtOnceAndOneWaitingWhenTheLinkDropsFailsUncou
 }
 
 // A burst that takes many stall limits to pace out: the wait for a gap is
-// no stall, so every shot goes and the connection is kept.
+// no stall, so every shot goes, the connection is kept, and OpenGolfSim
+// (reading a little late here, well within the gap) takes each shot.
 TEST(SimulatorPacing, TheWaitForAGapIsNoStall) {
   EngineFixture e;
   MemorySim ogs{e.net()};
+  ogs.read_like(SimulatorKind::opengolfsim, 2ms, 2ms);
   auto settings = paced(test::unused_port(), ogs.port());
   settings.write_gap = 20ms;
   settings.write_stall_limit = 5ms;
@@ -202,6 +204,8 @@ TEST(SimulatorPacing, TheWaitForAGapIsNoStall) {
   ASSERT_TRUE(e.until([&] { return ogs.received(0).size() >= expected.size(); }));
   EXPECT_EQ(ogs.received(0), expected);
   EXPECT_EQ(ogs.accepted(), 1U);
+  EXPECT_EQ(ogs.connections()[0]->refused, 0U);
+  EXPECT_EQ(ogs.connections()[0]->accepted.size(), 10U);
 }
 
 // A heartbeat that falls due while shots wait goes next, ahead of them, and

@@ -179,19 +179,19 @@ class LoopbackSim : public AcceptedConnections<LoopbackConnection> {
           return;
         }
         auto buf = std::make_shared<std::array<char, 65536>>();
-        conn->socket.async_read_some(asio::buffer(*buf), [this, conn, buf, alive](boost::system::error_code read_error,
-                                                                                   std::size_t n) {
-          if (!*alive || !keep(conn, read_error, std::string_view{buf->data(), n})) {
-            return;
-          }
-          auto verdict = judge_read(*kind_, std::string_view{buf->data(), n}, round_in_play_);
-          if (verdict.accepted) {
-            conn->accepted.push_back(*verdict.accepted);
-          } else {
-            ++conn->refused;
-          }
-          answer(conn, std::move(verdict.answers), 0);
-        });
+        conn->socket.async_read_some(
+            asio::buffer(*buf), [this, conn, buf, alive](boost::system::error_code read_error, std::size_t n) {
+              if (!*alive || !keep(conn, read_error, std::string_view{buf->data(), n})) {
+                return;
+              }
+              auto verdict = judge_read(*kind_, std::string_view{buf->data(), n}, round_in_play_);
+              if (verdict.accepted) {
+                conn->accepted.push_back(*verdict.accepted);
+              } else {
+                ++conn->refused;
+              }
+              answer(conn, std::move(verdict.answers), 0);
+            });
       });
     });
   }

@@ -99,7 +99,8 @@ Options parse(int argc, char** argv) {
         std::cerr << "fake_sim: --reads-like takes gspro or opengolfsim\n";
         std::exit(2);
       }
-      o.reads_like = kind == "gspro" ? lofthaven::test::SimulatorKind::gspro : lofthaven::test::SimulatorKind::opengolfsim;
+      o.reads_like =
+          kind == "gspro" ? lofthaven::test::SimulatorKind::gspro : lofthaven::test::SimulatorKind::opengolfsim;
     } else if (a == "--read-delay") {
       o.read_delay_ms = std::stoi(next());
     } else if (a == "--read-log") {
@@ -191,8 +192,8 @@ asio::awaitable<void> read_like_simulator(tcp::socket& socket, const Options& o,
         timer.expires_after(delay);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(verdict.answers[i]),
-                                                               asio::as_tuple(asio::use_awaitable));
+      auto [write_error, written] =
+          co_await asio::async_write(socket, asio::buffer(verdict.answers[i]), asio::as_tuple(asio::use_awaitable));
       (void)written;
       if (write_error) {
         co_return;
