@@ -32,7 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto USE_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------------------
-// SimConnection: one ordered write path per connection.
+// SimConnection: one ordered, paced write path per connection.
 
 struct SimConnection::Pending {
   Pending(Bytes d, const asio::any_io_executor& ex, Turn t) : data{std::move(d)}, settled{ex}, turn{t} {}
