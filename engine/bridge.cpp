@@ -10,11 +10,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/bridge.hpp"
+#include "engine/clock.hpp"
 #include "engine/engine_host.hpp"
 #include "engine/failure_text.hpp"
 #include "engine/pause.hpp"
@@ -147,7 +147,7 @@ asio::awaitable<void> Bridge::keep_running(std::string_view name, Part& part, as
   int repeats = 0;
   auto wait = settings_.loop_restart_wait;
   for (;;) {
-    const auto started = asio::steady_timer::clock_type::now();
+    const auto started = EngineClock::now();
     std::exception_ptr failure;
     try {
       co_await (part.*loop)();
@@ -161,7 +161,7 @@ asio::awaitable<void> Bridge::keep_running(std::string_view name, Part& part, as
       }
       co_return;
     }
-    if (asio::steady_timer::clock_type::now() - started >= settings_.loop_restart_limit) {
+    if (EngineClock::now() - started >= settings_.loop_restart_limit) {
       last_failure.clear();
       wait = settings_.loop_restart_wait;
     }

@@ -33,17 +33,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "engine/clock.hpp"
 #include "engine/scope_exit.hpp"
 
 namespace lofthaven {
 
 class OneShotEvent {
  public:
-  using Clock = boost::asio::steady_timer::clock_type;
+  using Clock = EngineClock;
 
   explicit OneShotEvent(boost::asio::any_io_executor executor) : executor_{std::move(executor)} {}
   OneShotEvent(const OneShotEvent&) = delete;
@@ -71,7 +71,7 @@ class OneShotEvent {
     if (fired_) {
       co_return true;
     }
-    boost::asio::steady_timer timer{executor_, deadline};
+    EngineTimer timer{executor_, deadline};
     const auto place = waits_.insert(waits_.end(), &timer);
     const ScopeExit leave{[this, place] { waits_.erase(place); }};
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -87,7 +87,7 @@ class OneShotEvent {
 
  private:
   boost::asio::any_io_executor executor_;
-  std::list<boost::asio::steady_timer*> waits_;  // the timers of the waits under way
+  std::list<EngineTimer*> waits_;  // the timers of the waits under way
   std::uint64_t fires_ = 0;                      // fire() calls so far: a wait woken by one returns true
   bool fired_ = false;
 };

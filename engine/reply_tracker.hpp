@@ -23,22 +23,23 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/clock.hpp"
 #include "engine/json_stream.hpp"
 #include "engine/replies.hpp"
 #include "engine/status_view.hpp"
 
 namespace lofthaven {
 
-// The two clocks the tracker reads: the steady one for deadlines, the wall
-// clock for the times it publishes. Tests give their own.
+// The two clocks the tracker reads: the engine's (engine/clock.hpp) for
+// deadlines, the wall clock for the times it publishes. Tests give their own.
 struct TrackerClocks {
-  std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
+  std::function<EngineClock::time_point()> steady = [] { return EngineClock::now(); };
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
 };
 
 class ReplyTracker {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
+  using Deadline = EngineClock::time_point;
   class Reader;
 
   // What it finds goes to the status record through `status`, which must
@@ -53,7 +54,7 @@ class ReplyTracker {
   // port): its shots are recorded, never answered.
   [[nodiscard]] Reader unread();
 
-  // The steady clock's time now, as the tracker reads it.
+  // The engine clock's time now, as the tracker reads it.
   [[nodiscard]] Deadline now() const { return clocks_.steady(); }
 
   // Settles the shots whose time is up at `now`; returns when the next

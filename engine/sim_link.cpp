@@ -13,11 +13,11 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "engine/ball.hpp"
+#include "engine/clock.hpp"
 #include "engine/json.hpp"
 #include "engine/one_shot.hpp"
 #include "engine/scope_exit.hpp"
@@ -117,7 +117,7 @@ asio::awaitable<void> SimConnection::writer(std::shared_ptr<SimConnection> self)
     // A message that cannot be handed over within the stall limit means the
     // simulator stopped reading; its connection is given up. Only a message
     // the kernel took whole still reaches the simulator, so it alone succeeds.
-    asio::steady_timer stall{stream_.get_executor(), limits_.stall};
+    EngineTimer stall{stream_.get_executor(), limits_.stall};
     auto [order, write_error, written, stall_error] =
         co_await asio::experimental::make_parallel_group(
             asio::async_write(stream_, asio::buffer(p->data), asio::deferred), stall.async_wait(asio::deferred))
@@ -237,7 +237,7 @@ asio::awaitable<std::optional<SimStream>> SimLink::dial_tcp(std::uint16_t port) 
     co_return std::nullopt;
   }
   tcp::socket opened{executor_};
-  asio::steady_timer limit{executor_, settings_->connect_limit};
+  EngineTimer limit{executor_, settings_->connect_limit};
   auto result = co_await (opened.async_connect(tcp::endpoint{address, port}, USE_TUPLE) || limit.async_wait(USE_TUPLE));
   if (result.index() != 0 || std::get<0>(std::get<0>(result))) {
     co_return std::nullopt;
@@ -310,11 +310,11 @@ asio::awaitable<void> SimLink::keepalive() {
   // On a beat of its own from the start: the wait for a heartbeat's write
   // (at most a gap behind a shot) never pushes the beats that follow.
   const auto period = std::max(settings_->heartbeat_period, std::chrono::milliseconds{1});
-  auto next = asio::steady_timer::clock_type::now();
-  asio::steady_timer timer{executor_};
+  auto next = EngineClock::now();
+  EngineTimer timer{executor_};
   for (;;) {
     next += period;
-    const auto now = asio::steady_timer::clock_type::now();
+    const auto now = EngineClock::now();
     if (next < now) {
       next += ((now - next) / period + 1) * period;  // a beat missed is not made up
     }
@@ -407,16 +407,16 @@ asio::awaitable<void> SimLink::monitor() {
     // cycle it would have started next anyway: the beat is kept, the idle
     // wake-ups are not.
     const auto period = std::max(settings_->monitor_period, std::chrono::milliseconds{1});
-    auto next = asio::steady_timer::clock_type::now() + period;
+    auto next = EngineClock::now() + period;
     if (link_live()) {
       const auto link = state_.tcp_writer;
       co_await link->wait_unlinked();
-      const auto now = asio::steady_timer::clock_type::now();
+      const auto now = EngineClock::now();
       if (next <= now) {
         next += ((now - next) / period + 1) * period;
       }
     }
-    asio::steady_timer timer{executor_, next};
+    EngineTimer timer{executor_, next};
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
