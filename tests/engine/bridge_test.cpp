@@ -33,12 +33,12 @@ TEST(Bridge, AShotTheSimulatorLinkCountedIsPublishedAndDrawn) {
   MemorySim ogs{e.net()};
   e.make(fast_settings(test::unused_port(), ogs.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.bridge().sim().link_live(); }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot("direct")));
   EXPECT_EQ(e.status.snapshot().shots, 1);
   EXPECT_NE(e.out.str().find("  🏌️  Shots relayed: 1\n"), std::string::npos) << e.out.str();
   e.cancel_run();
-  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.run_ended; }));
 }
 
 TEST(RunLoop, CancellationEndsRunQuietly) {
@@ -46,10 +46,10 @@ TEST(RunLoop, CancellationEndsRunQuietly) {
   MemorySim gspro{e.net()};
   e.make(fast_settings(gspro.port(), test::unused_port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
   const auto before = e.out.str();
   e.cancel_run();
-  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.run_ended; }));
   ASSERT_TRUE(e.run_error);
   try {
     std::rethrow_exception(e.run_error);
@@ -75,7 +75,7 @@ TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
   };
   e.make(fast_settings(gspro.port(), test::unused_port()), std::move(services));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
   EXPECT_FALSE(e.run_ended);
   const auto err = e.err.str();
   EXPECT_EQ(count(err, "\n"), 2U) << err;
@@ -83,10 +83,10 @@ TEST(RunLoop, AFailingLoopIsToldAndStartedAgain) {
   EXPECT_EQ(e.sim_state().detected_port(), gspro.port());
   // Heartbeats still flow: no loop was lost on the way.
   const auto seq = e.sim_state().gspro_seq;
-  ASSERT_TRUE(e.until([&] { return e.sim_state().gspro_seq >= seq + 2; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().gspro_seq >= seq + 2; }));
 
   e.cancel_run();
-  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.run_ended; }));
 }
 
 // A fault that keeps coming back is told twice, the second time as such, and
@@ -107,7 +107,7 @@ TEST(RunLoop, ARepeatedFailureIsToldTwiceThenWaitedOutLonger) {
   const auto settings = fast_settings(gspro.port(), test::unused_port());
   e.make(settings, std::move(services));
   e.start_run();
-  e.run_for(2s);
+  e.advance(2s);
   std::string err = e.err.str();
   for (const std::string loop : {"Phone loop", "Simulator monitor"}) {
     SCOPED_TRACE(loop);
@@ -121,15 +121,15 @@ TEST(RunLoop, ARepeatedFailureIsToldTwiceThenWaitedOutLonger) {
   EXPECT_LE(clears, 16);
 
   failing = false;
-  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
-  e.run_for(settings.loop_restart_limit + 200ms);  // both loops have run well for a while
+  ASSERT_TRUE(e.advance_until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
+  e.advance(settings.loop_restart_limit + 200ms);  // both loops have run well for a while
   failing = true;
   gspro.stop();  // a change to draw, under the same fault
-  ASSERT_TRUE(e.until(
+  ASSERT_TRUE(e.advance_until(
       [&] { return count(e.err.str(), "  Simulator monitor failed (terminal gone); starting it again\n") == 2; }));
 
   e.cancel_run();
-  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.run_ended; }));
 }
 
 // Cancelling run() ends every task it started, the ones started for a
@@ -142,18 +142,18 @@ TEST(RunLoop, NothingRunsOnceRunHasReturned) {
   settings.no_reply_limit = 60s;  // the shot below still waits for its reply
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.bridge().sim().link_live(); }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot("one")));
   EXPECT_GT(BridgeTestSeam::running_tasks(e.bridge()), 0U);  // at least the drain
 
   e.cancel_run();
-  ASSERT_TRUE(e.until([&] { return e.run_ended; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.run_ended; }));
   EXPECT_EQ(BridgeTestSeam::running_tasks(e.bridge()), 0U);
-  ASSERT_TRUE(e.until([&] { return gspro.all_received().find("one") != std::string::npos; }));
+  ASSERT_TRUE(e.advance_until([&] { return gspro.all_received().find("one") != std::string::npos; }));
   const auto received = gspro.all_received();
   const auto seq = e.sim_state().gspro_seq;
   e.bridge().phone().on_shot(SHOT_UUID, "late");
-  e.run_for(5 * settings.heartbeat_period);
+  e.advance(5 * settings.heartbeat_period);
   EXPECT_EQ(gspro.all_received(), received);
   EXPECT_EQ(e.sim_state().shot_count, 1U);
   EXPECT_EQ(e.sim_state().gspro_seq, seq);

@@ -166,25 +166,25 @@ TEST(SimulatorReplies, GSProRepliesSettleShotsInOrderAndTellItsState) {
   e.make(settings);
   e.start_run();
   const auto sim = [&] { return e.status.simulator(); };
-  ASSERT_TRUE(e.until([&] { return sim().club == "DR"; }));
+  ASSERT_TRUE(e.advance_until([&] { return sim().club == "DR"; }));
   EXPECT_EQ(sim().handed, "RH");
   EXPECT_EQ(sim().code, 201);
   EXPECT_EQ(sim().sim, "GSPro");
-  ASSERT_TRUE(e.until([&] { return sim().ready; }));
+  ASSERT_TRUE(e.advance_until([&] { return sim().ready; }));
   EXPECT_EQ(sim().message, "GSPro ready");
 
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));
   EXPECT_FALSE(sim().ready);  // a shot uses the "ready" up
-  ASSERT_TRUE(e.until(
+  ASSERT_TRUE(e.advance_until(
       [&] { return gspro.shots_heard == 1 && e.status.shots_newest_first()[0].result.outcome != ShotOutcome::sent; }));
-  ASSERT_TRUE(e.until([&] { return sim().club == "7I"; }));
+  ASSERT_TRUE(e.advance_until([&] { return sim().club == "7I"; }));
 
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(2))));
   EXPECT_EQ(e.status.shots_newest_first()[0].result.outcome, ShotOutcome::sent);
-  ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::no_reply; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::no_reply; }));
 
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(3))));
-  ASSERT_TRUE(e.until([&] { return sim().code == 202 && e.sim_state().shot_count == 3; }));
+  ASSERT_TRUE(e.advance_until([&] { return sim().code == 202 && e.sim_state().shot_count == 3; }));
 
   expect_shots(e.status.shots_newest_first(),
                {{3, ShotOutcome::rejected, 501, "Bad format"},
@@ -223,11 +223,11 @@ TEST(SimulatorReplies, TextThatCannotBeReadCostsNoMoreThanItsOwnReply) {
   e.make(settings);
   e.start_run();
   const auto sim = [&] { return e.status.simulator(); };
-  ASSERT_TRUE(e.until([&] { return sim().club == "7I" && sim().ready; }));
+  ASSERT_TRUE(e.advance_until([&] { return sim().club == "7I" && sim().ready; }));
 
   for (const int n : {1, 2}) {
     ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(n))));
-    ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome != ShotOutcome::sent; }));
+    ASSERT_TRUE(e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome != ShotOutcome::sent; }));
   }
   expect_shots(e.status.shots_newest_first(),
                {{2, ShotOutcome::rejected, 501, "Bad \xef\xbf\xbd form"},
@@ -243,15 +243,15 @@ TEST(SimulatorReplies, AShotWhoseConnectionDropsGetsNoReplyAtOnce) {
   gspro.to_shots = {{}};
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.bridge().sim().link_live(); }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));
-  ASSERT_TRUE(e.until([&] { return gspro.shots_heard == 1; }));
+  ASSERT_TRUE(e.advance_until([&] { return gspro.shots_heard == 1; }));
   // Silence alone settles nothing long before the limit, which only a short
   // look can show.
-  e.run_for(50ms);
+  e.advance(50ms);
   ASSERT_EQ(e.status.shots_newest_first()[0].result.outcome, ShotOutcome::sent);
   gspro.sim.drop_connections();
-  ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::no_reply; }, 5s));
+  ASSERT_TRUE(e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::no_reply; }, 5s));
 }
 
 TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
@@ -265,11 +265,11 @@ TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
   };
   e.make(fast_settings(test::unused_port(), ogs.sim.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == ogs.sim.port(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().detected_port() == ogs.sim.port(); }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));
-  ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(2))));
-  ASSERT_TRUE(e.until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
 
   const auto shots = e.status.shots_newest_first();
   expect_shots(

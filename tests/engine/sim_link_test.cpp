@@ -77,7 +77,7 @@ TEST(SimulatorLink, GSProWinsAndGetsReadyThenHeartbeatsOnOneCounter) {
   e.make(fast_settings(gspro.port(), ogs.port()));
   e.start_run();
 
-  ASSERT_TRUE(e.until([&] { return keepalives(gspro.all_received()).size() >= 4; }));
+  ASSERT_TRUE(e.advance_until([&] { return keepalives(gspro.all_received()).size() >= 4; }));
   EXPECT_EQ(e.sim_state().detected_port(), gspro.port());
   EXPECT_EQ(e.sim_state().sim_name(), "GSPro");
   const auto messages = keepalives(gspro.all_received());
@@ -88,7 +88,7 @@ TEST(SimulatorLink, GSProWinsAndGetsReadyThenHeartbeatsOnOneCounter) {
     EXPECT_EQ(messages[i].number, static_cast<long>(i + 1));
   }
   // While the link is live the monitor opens nothing else, anywhere.
-  e.run_for(10 * e.bridge().settings().monitor_period);
+  e.advance(10 * e.bridge().settings().monitor_period);
   EXPECT_EQ(gspro.accepted(), 1U);
   EXPECT_EQ(ogs.accepted(), 0U);
   EXPECT_EQ(e.status.snapshot().sim, "GSPro");
@@ -100,13 +100,13 @@ TEST(SimulatorLink, OpenGolfSimGetsOnlyShotBytes) {
   MemorySim ogs{e.net()};
   e.make(fast_settings(test::unused_port(), ogs.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == ogs.port(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().detected_port() == ogs.port(); }));
   EXPECT_EQ(e.sim_state().sim_name(), "OpenGolfSim");
 
   EXPECT_TRUE(e.await(e.bridge().sim().forward_shot("first")));
   e.bridge().phone().on_shot(SHOT_UUID, "second");
-  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 2; }));
-  e.run_for(4 * e.bridge().settings().heartbeat_period);
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == 2; }));
+  e.advance(4 * e.bridge().settings().heartbeat_period);
   EXPECT_EQ(ogs.all_received(), "firstsecond");
   EXPECT_EQ(e.sim_state().gspro_seq, 0U);
 }
@@ -140,9 +140,9 @@ TEST(SimulatorLink, OpenGolfSimTakesOverOnlyOnceGSProIsGone) {
   MemorySim ogs{e.net()};
   e.make(fast_settings(gspro.port(), ogs.port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == gspro.port(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().detected_port() == gspro.port(); }));
   gspro.stop();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() == ogs.port(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().detected_port() == ogs.port(); }));
   EXPECT_EQ(e.sim_state().sim_name(), "OpenGolfSim");
   EXPECT_EQ(ogs.accepted(), 1U);
 }
@@ -152,13 +152,13 @@ TEST(SimulatorLink, ShotsWithoutSimulatorAreDroppedUncountedButRedrawn) {
   e.net();  // nothing listens there
   e.make(fast_settings(test::unused_port(), test::unused_port()));
   e.start_run();
-  e.run_for(3 * e.bridge().settings().monitor_period);
+  e.advance(3 * e.bridge().settings().monitor_period);
   EXPECT_FALSE(e.sim_state().detected_port());
   EXPECT_FALSE(e.await(e.bridge().sim().forward_shot("lost")));
 
   const auto banners = count(e.out.str(), "Lofthaven Bridge  |");
   e.bridge().phone().on_shot(SHOT_UUID, "lost too");
-  ASSERT_TRUE(e.until([&] { return count(e.out.str(), "Lofthaven Bridge  |") == banners + 1; }));
+  ASSERT_TRUE(e.advance_until([&] { return count(e.out.str(), "Lofthaven Bridge  |") == banners + 1; }));
   EXPECT_EQ(e.sim_state().shot_count, 0U);
   EXPECT_EQ(e.status.snapshot().shots, 0);
   // Nothing but the start-up screen and the shot's redraw: no scanning notice
@@ -172,10 +172,10 @@ TEST(SimulatorLink, ScanningNoticeComesOnlyAfterTheFirstSimulator) {
   const auto port = e.net().fresh_port();
   e.make(fast_settings(port, test::unused_port()));
   e.start_run();
-  e.run_for(5 * e.bridge().settings().monitor_period);
+  e.advance(5 * e.bridge().settings().monitor_period);
   EXPECT_EQ(e.out.str().find("Scanning"), std::string::npos);
   MemorySim gspro{e.net(), port};
-  ASSERT_TRUE(e.until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.out.str().find("Scanning") != std::string::npos; }));
   const auto notice = "  Scanning for Lofthaven iPhone app…  (Ctrl+C to quit)\n\n";
   EXPECT_TRUE(e.out.str().ends_with(notice)) << e.out.str();
   EXPECT_EQ(count(e.out.str(), "Lofthaven Bridge  |"), 2U);  // start, then the simulator found
@@ -189,23 +189,23 @@ TEST(SimulatorLink, LostLinkIsReopenedByTheNextShotWithReadyFirst) {
   settings.heartbeat_period = 1h;
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().detected_port() && !gspro.received(0).empty(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().detected_port() && !gspro.received(0).empty(); }));
 
   gspro.drop_connections();
-  ASSERT_TRUE(e.until([&] { return !e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.advance_until([&] { return !e.bridge().sim().link_live(); }));
   EXPECT_EQ(e.sim_state().detected_port(), gspro.port());  // still recorded until the monitor looks again
 
   // A burst while no link is live shares one new connection and keeps its order.
   for (std::size_t i = 0; i < 20; ++i) {
     e.bridge().phone().on_shot(SHOT_UUID, shot(i, 300));
   }
-  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 20; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == 20; }));
   ASSERT_EQ(gspro.accepted(), 2U);
   Bytes expected;
   for (std::size_t i = 0; i < 20; ++i) {
     expected += shot(i, 300);
   }
-  ASSERT_TRUE(e.until([&] { return gspro.received(1).size() >= expected.size(); }));
+  ASSERT_TRUE(e.advance_until([&] { return gspro.received(1).size() >= expected.size(); }));
   const auto second = gspro.received(1);
   const auto ready_end = second.find('\n') + 1;
   const auto ready = keepalives(second.substr(0, ready_end));
@@ -222,20 +222,20 @@ TEST(SimulatorLink, LargeShotsAndHeartbeatsNeverInterleave) {
   settings.heartbeat_period = 2ms;  // heartbeats all through the burst
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.bridge().sim().link_live(); }));
 
   constexpr std::size_t shots = 40;
   constexpr std::size_t size = 256 * 1024;  // larger than one socket write
   for (std::size_t i = 0; i < shots; ++i) {
     e.bridge().phone().on_shot(SHOT_UUID, shot(i, size));
   }
-  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == shots; }, 30s));
-  ASSERT_TRUE(e.until([&] { return gspro.received(0).size() >= shots * size; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == shots; }, 30s));
+  ASSERT_TRUE(e.advance_until([&] { return gspro.received(0).size() >= shots * size; }));
 
   // Let a few heartbeats more arrive, then stop at the last complete message.
   const auto seq = e.sim_state().gspro_seq;
-  ASSERT_TRUE(e.until([&] { return e.sim_state().gspro_seq >= seq + 3; }));
-  e.run_for(20ms);
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().gspro_seq >= seq + 3; }));
+  e.advance(20ms);
   auto stream = gspro.received(0);
   const auto last_line = stream.rfind('\n');
   ASSERT_NE(last_line, std::string::npos);
@@ -272,15 +272,15 @@ TEST(SimulatorLink, FloodingSimulatorIsDrainedWhileShotsFlow) {
   gspro.flood_replies(true);
   e.make(fast_settings(gspro.port(), test::unused_port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.bridge().sim().link_live(); }));
   Bytes expected;
   for (std::size_t i = 0; i < 500; ++i) {
     expected += shot(i, 1000);
     e.bridge().phone().on_shot(SHOT_UUID, shot(i, 1000));
   }
-  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 500; }, 30s));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == 500; }, 30s));
   // Paced, the shots take many heartbeat periods: heartbeats fall between them.
-  ASSERT_TRUE(e.until([&] { return without_keepalives(gspro.received(0)).find(expected) != std::string::npos; }, 30s));
+  ASSERT_TRUE(e.advance_until([&] { return without_keepalives(gspro.received(0)).find(expected) != std::string::npos; }, 30s));
   EXPECT_EQ(gspro.accepted(), 1U);
 }
 
@@ -297,16 +297,16 @@ TEST(SimulatorLink, AnOlderConnectionEndingLeavesTheNewerLinkAlone) {
   ASSERT_TRUE(e.await(e.bridge().sim().ensure_tcp(sim.port())));
   const auto newer = e.sim_state().tcp_writer;
   ASSERT_NE(older, newer);
-  ASSERT_TRUE(e.until([&] { return sim.accepted() == 2; }));
+  ASSERT_TRUE(e.advance_until([&] { return sim.accepted() == 2; }));
 
   sim.connections()[0]->stream.close();  // the simulator ends the older one
-  ASSERT_TRUE(e.until([&] { return older->closing(); }));
-  e.run_for(20ms);
+  ASSERT_TRUE(e.advance_until([&] { return older->closing(); }));
+  e.advance(20ms);
   EXPECT_EQ(e.sim_state().tcp_writer, newer);
   EXPECT_TRUE(e.bridge().sim().link_live());
 
   sim.connections()[1]->stream.close();  // now the current one ends
-  ASSERT_TRUE(e.until([&] { return !e.sim_state().tcp_writer; }));
+  ASSERT_TRUE(e.advance_until([&] { return !e.sim_state().tcp_writer; }));
 }
 
 // A write the stream refuses (a reset, say) gives the connection up, whether
@@ -323,9 +323,9 @@ TEST(SimulatorLink, ARefusedWriteDropsTheLinkAndTheNextShotOpensANewOne) {
     settings.heartbeat_period = 1h;
     e.make(settings);
     e.start_run();
-    ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live() && !gspro.received(0).empty(); }));
+    ASSERT_TRUE(e.advance_until([&] { return e.bridge().sim().link_live() && !gspro.received(0).empty(); }));
     const auto ready_length = gspro.received(0).size();
-    e.run_for(2 * settings.write_gap);  // the gap after the ready message: the shot's first write is direct
+    e.advance(2 * settings.write_gap);  // the gap after the ready message: the shot's first write is direct
     auto& bridge_side = gspro.connections()[0]->stream;
 
     bool forwarded = true;
@@ -337,10 +337,10 @@ TEST(SimulatorLink, ARefusedWriteDropsTheLinkAndTheNextShotOpensANewOne) {
                               forwarded = ok;
                               settled = true;
                             });
-      ASSERT_TRUE(e.until([&] { return e.sim_state().tcp_writer->pending_bytes() > 0; }));
+      ASSERT_TRUE(e.advance_until([&] { return e.sim_state().tcp_writer->pending_bytes() > 0; }));
       bridge_side.fail_peers_next_write(boost::asio::error::connection_reset);
       gspro.pause_reading(false);
-      ASSERT_TRUE(e.until([&] { return settled; }));
+      ASSERT_TRUE(e.advance_until([&] { return settled; }));
     } else {
       bridge_side.fail_peers_next_write(boost::asio::error::connection_reset);
       forwarded = e.await(e.bridge().sim().forward_shot("lost"));
@@ -348,7 +348,7 @@ TEST(SimulatorLink, ARefusedWriteDropsTheLinkAndTheNextShotOpensANewOne) {
     EXPECT_FALSE(forwarded);
     EXPECT_FALSE(e.bridge().sim().link_live());
     EXPECT_EQ(e.sim_state().shot_count, 0U);
-    ASSERT_TRUE(e.until([&] { return gspro.connections()[0]->ended; }));
+    ASSERT_TRUE(e.advance_until([&] { return gspro.connections()[0]->ended; }));
     const auto first = gspro.received(0);
     EXPECT_TRUE(shot(0, 3 * e.net().capacity).starts_with(first.substr(ready_length)));
     EXPECT_EQ(first.size() > ready_length, queued);  // a direct write refused takes nothing
@@ -356,7 +356,7 @@ TEST(SimulatorLink, ARefusedWriteDropsTheLinkAndTheNextShotOpensANewOne) {
     EXPECT_TRUE(e.await(e.bridge().sim().forward_shot("next")));
     EXPECT_EQ(e.sim_state().shot_count, 1U);
     ASSERT_EQ(gspro.accepted(), 2U);
-    ASSERT_TRUE(e.until([&] { return gspro.received(1).ends_with("next"); }));
+    ASSERT_TRUE(e.advance_until([&] { return gspro.received(1).ends_with("next"); }));
     const auto second = gspro.received(1);
     const auto ready = keepalives(second.substr(0, second.size() - 4));
     ASSERT_EQ(ready.size(), 1U);

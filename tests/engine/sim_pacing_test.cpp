@@ -171,12 +171,12 @@ TEST(SimulatorPacing, ALoneShotGoesAtOnceAndOneWaitingWhenTheLinkDropsFailsUncou
   std::optional<bool> second;
   boost::asio::co_spawn(e.io(), e.bridge().sim().forward_shot(json_shot(2)),
                         [&](const std::exception_ptr& /*e*/, bool ok) { second = ok; });
-  e.run_for(20ms);
+  e.advance(20ms);
   EXPECT_FALSE(second);
   EXPECT_EQ(e.sim_state().tcp_writer->pending_bytes(), json_shot(2).size());
 
   ogs.drop_connections();
-  ASSERT_TRUE(e.until([&] { return second.has_value(); }));
+  ASSERT_TRUE(e.advance_until([&] { return second.has_value(); }));
   EXPECT_FALSE(*second);
   EXPECT_EQ(e.sim_state().shot_count, 1U);
   EXPECT_EQ(ogs.received(0), json_shot(1));
@@ -194,14 +194,14 @@ TEST(SimulatorPacing, TheWaitForAGapIsNoStall) {
   settings.write_stall_limit = 5ms;
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.bridge().sim().link_live(); }));
   Bytes expected;
   for (std::size_t i = 0; i < 10; ++i) {
     expected += json_shot(i);
     e.bridge().phone().on_shot(SHOT_UUID, json_shot(i));
   }
-  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 10; }));
-  ASSERT_TRUE(e.until([&] { return ogs.received(0).size() >= expected.size(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == 10; }));
+  ASSERT_TRUE(e.advance_until([&] { return ogs.received(0).size() >= expected.size(); }));
   EXPECT_EQ(ogs.received(0), expected);
   EXPECT_EQ(ogs.accepted(), 1U);
   EXPECT_EQ(ogs.connections()[0]->refused, 0U);
@@ -218,13 +218,13 @@ TEST(SimulatorPacing, AHeartbeatThatFallsDueGoesAheadOfWaitingShots) {
   settings.heartbeat_period = 60ms;
   e.make(settings);
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.bridge().sim().link_live(); }));
   constexpr std::size_t shots = 40;  // at least 400 ms of pacing: several beats
   for (std::size_t i = 0; i < shots; ++i) {
     e.bridge().phone().on_shot(SHOT_UUID, json_shot(i) + "\n");
   }
-  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == shots; }));
-  ASSERT_TRUE(e.until([&] { return gspro.received(0).ends_with(json_shot(shots - 1) + "\n"); }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == shots; }));
+  ASSERT_TRUE(e.advance_until([&] { return gspro.received(0).ends_with(json_shot(shots - 1) + "\n"); }));
 
   // What arrived, message by message: the shots in order, and heartbeats between them.
   std::string_view stream = gspro.received(0);

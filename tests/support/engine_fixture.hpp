@@ -1,12 +1,14 @@
 #pragma once
 // The real engine on a private io_context with short timings, a captured
 // screen and a private status record. Engine thread = the test's thread.
-// It dials simulators over TCP, or on the in-memory net once a test has
-// asked for net().
+// It dials simulators over TCP on real time, or, once a test has asked for
+// net(), on the in-memory net on time the test drives: then it waits with
+// advance_until() and advance(), and until() and run_for() are refused.
 
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/asio.hpp>
 
@@ -55,6 +57,7 @@ class EngineFixture {
   // with a MemorySim on it answers, any other refuses.
   MemoryNet& net() {
     if (!net_) {
+      time_.emplace(io());
       net_.emplace(io());
       if (host_.has_bridge()) {
         bridge().sim().dial_with(net_->dialer());
@@ -77,6 +80,14 @@ class EngineFixture {
   }
   void cancel_run() { cancel_.emit(boost::asio::cancellation_type::all); }
 
+  // Time the test drives, once net() was asked for (see DrivenTime).
+  [[nodiscard]] bool time_driven() const { return time_.has_value(); }
+  void run_until_idle() { driven().run_until_idle(); }
+  void advance(std::chrono::milliseconds d) { driven().advance(d); }
+  bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+    return driven().advance_until(done, limit);
+  }
+
   // Runs one awaitable to completion on the engine loop and returns its result.
   template <typename T>
   T await(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
@@ -87,18 +98,27 @@ class EngineFixture {
       }
       result = std::move(value);
     });
-    run_until(
-        io(), [&] { return result.has_value(); }, limit);
+    if (time_) {
+      time_->advance_until([&] { return result.has_value(); }, limit);
+    } else {
+      run_until(
+          io(), [&] { return result.has_value(); }, limit);
+    }
     if (!result) {
       throw std::runtime_error{"operation did not finish in time"};
     }
     return std::move(*result);
   }
 
+  // Real time only.
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+    real_time_only();
     return run_until(io(), done, limit);
   }
-  void run_for(std::chrono::milliseconds d) { test::run_for(io(), d); }
+  void run_for(std::chrono::milliseconds d) {
+    real_time_only();
+    test::run_for(io(), d);
+  }
 
   std::ostringstream out;
   std::ostringstream err;
@@ -107,6 +127,20 @@ class EngineFixture {
   std::exception_ptr run_error;
 
  private:
+  DrivenTime& driven() {
+    if (!time_) {
+      throw std::logic_error{"the time is real until net() was asked for"};
+    }
+    return *time_;
+  }
+  void real_time_only() const {
+    if (time_) {
+      throw std::logic_error{"the time is driven: wait with advance_until() or advance()"};
+    }
+  }
+
+  // The driven time outlives the engine and the net, whose timers read it.
+  std::optional<DrivenTime> time_;
   std::optional<MemoryNet> net_;  // before the engine that dials it, so it outlives it
   EngineHost host_;               // after the screen and record the engine writes to, so it goes first
   boost::asio::cancellation_signal cancel_;

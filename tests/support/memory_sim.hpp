@@ -4,8 +4,9 @@
 // MemorySim listens there on a port of its own. MemorySim answers to the
 // same calls as LoopbackSim. Everything runs on the engine's loop, and a
 // connect or write completes as soon as the loop gets to it, so nothing
-// waits on the wall clock but the engine's own timers, and the late reads of
-// a stand-in told to read like GSPro or OpenGolfSim.
+// waits but the engine's own timers and the late reads of a stand-in told to
+// read like GSPro or OpenGolfSim, all on the engine clock (the time a test
+// drives, with EngineFixture).
 
 #include <array>
 #include <chrono>
@@ -22,10 +23,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/clock.hpp"
 #include "engine/sim_connection.hpp"
 #include "engine/sim_link.hpp"
 #include "tests/support/accepted_connections.hpp"
@@ -212,7 +213,7 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
                                      return;
                                    }
                                    auto got = std::make_shared<std::string>(buf->data(), n);
-                                   auto timer = std::make_shared<boost::asio::steady_timer>(net_.io_, read_delay_);
+                                   auto timer = std::make_shared<EngineTimer>(net_.io_, read_delay_);
                                    timer->async_wait([this, conn, got, timer, alive](boost::system::error_code /*ec*/) {
                                      if (*alive) {
                                        finish_late_read(conn, got);
@@ -264,7 +265,7 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
                                  read_late(conn);
                                  return;
                                }
-                               auto timer = std::make_shared<boost::asio::steady_timer>(net_.io_, answer_gap_);
+                               auto timer = std::make_shared<EngineTimer>(net_.io_, answer_gap_);
                                timer->async_wait([this, conn, answers, next, timer, alive](boost::system::error_code) {
                                  if (*alive) {
                                    answer(conn, answers, next + 1);
