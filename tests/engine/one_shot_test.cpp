@@ -1,7 +1,7 @@
 // The one wake-up primitive on its own: who is woken by fire(), what reset()
 // clears and what it must not take back, deadlines, and cancellation. The
-// loop is run until it is idle, so no case depends on timing except the
-// deadline's own.
+// loop is run until it is idle, and the deadline's case steps the engine
+// clock, so no case depends on timing.
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/one_shot.hpp"
+#include "tests/support/wait.hpp"
 
 namespace lofthaven {
 namespace {
@@ -109,11 +110,14 @@ TEST(OneShotEvent, AResetBeforeTheWokenWaitResumesDoesNotTakeTheWakeBack) {
 
 TEST(OneShotEvent, ADeadlineEndsTheWaitWithFalseAndNotBefore) {
   asio::io_context io{1};
+  test::DrivenTime time{io};
   OneShotEvent event{io.get_executor()};
   const auto started = OneShotEvent::Clock::now();
   Waiter waiter;
   waiter.start(io, event, started + 30ms);
-  io.run();  // until the wait has ended: nothing else is on the loop
+  time.advance(29ms);
+  EXPECT_FALSE(waiter.ended());
+  time.advance(1ms);
   EXPECT_EQ(waiter.result, false);
   EXPECT_GE(OneShotEvent::Clock::now() - started, 30ms);
 

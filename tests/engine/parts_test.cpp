@@ -38,7 +38,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::MemorySim;
-using test::run_until;
 
 // Cancels the group from a handler on the loop, as the engine does: a
 // task's cancellation is then delivered at once, never queued behind the
@@ -63,7 +62,7 @@ class SimLinkAlone : public ::testing::Test {
       signal.emit(asio::cancellation_type::all);
     }
     cancel_on_the_loop(io, tasks);
-    EXPECT_TRUE(run_until(io, [this] { return ended_ == started_ && tasks.running() == 0; }));
+    EXPECT_TRUE(time.advance_until([this] { return ended_ == started_ && tasks.running() == 0; }));
     sim.release();
   }
 
@@ -82,6 +81,7 @@ class SimLinkAlone : public ::testing::Test {
   }
 
   asio::io_context io{1};
+  test::DrivenTime time{io};  // the engine clock, stepped by the test
   test::MemoryNet net{io};
   MemorySim ogs{net};
   Settings settings = test::fast_settings(test::unused_port(), ogs.port());
@@ -103,7 +103,7 @@ class SimLinkAlone : public ::testing::Test {
 
 TEST_F(SimLinkAlone, DetectionIsToldOncePerChangeAndShotsKeepTheirOrder) {
   start(sim.monitor());
-  ASSERT_TRUE(run_until(io, [&] { return !told.empty(); }));
+  ASSERT_TRUE(time.advance_until([&] { return !told.empty(); }));
   EXPECT_EQ(told.front(), "OpenGolfSim");
   EXPECT_EQ(sim.state().detected_port(), ogs.port());
 
@@ -116,34 +116,34 @@ TEST_F(SimLinkAlone, DetectionIsToldOncePerChangeAndShotsKeepTheirOrder) {
       ++done;
     });
   }
-  ASSERT_TRUE(run_until(io, [&] { return done == 3 && ogs.all_received() == "one\ntwo\nthree\n"; }));
+  ASSERT_TRUE(time.advance_until([&] { return done == 3 && ogs.all_received() == "one\ntwo\nthree\n"; }));
   EXPECT_EQ(sim.state().shot_count, 3U);
   EXPECT_EQ(changes, 3);  // each counted shot is told by the link itself
   EXPECT_EQ(record.shots_newest_first().size(), 3U);
 
   ogs.stop();
-  ASSERT_TRUE(run_until(io, [&] { return told.size() == 2; }));
+  ASSERT_TRUE(time.advance_until([&] { return told.size() == 2; }));
   EXPECT_EQ(told.back(), std::nullopt);
   EXPECT_FALSE(sim.state().detected_port());
   bool forwarded = true;
   asio::co_spawn(io, sim.forward_shot("lost\n"), [&](const std::exception_ptr& /*e*/, bool ok) { forwarded = ok; });
-  ASSERT_TRUE(run_until(io, [&] { return !forwarded; }));
+  ASSERT_TRUE(time.advance_until([&] { return !forwarded; }));
   EXPECT_EQ(changes, 3);  // a shot that went nowhere changed nothing of the link's
   // Several monitor rounds that find nothing tell nothing new.
-  test::run_for(io, settings.monitor_period * 4);
+  time.advance(settings.monitor_period * 4);
   EXPECT_EQ(told.size(), 2U);
 }
 
 TEST_F(SimLinkAlone, AMonitorRestartedAfterItsHandlerFailedTellsTheDetectionAgain) {
   fail_next_told = true;
   start(sim.monitor());
-  ASSERT_TRUE(run_until(io, [&] { return !told.empty(); }));
-  test::run_for(io, settings.monitor_period * 2);  // the monitor has ended with the failure
+  ASSERT_TRUE(time.advance_until([&] { return !told.empty(); }));
+  time.advance(settings.monitor_period * 2);  // the monitor has ended with the failure
   ASSERT_EQ(told.size(), 1U);
   start(sim.monitor());
-  ASSERT_TRUE(run_until(io, [&] { return told.size() == 2; }));
+  ASSERT_TRUE(time.advance_until([&] { return told.size() == 2; }));
   EXPECT_EQ(told.back(), "OpenGolfSim");
-  test::run_for(io, settings.monitor_period * 4);
+  time.advance(settings.monitor_period * 4);
   EXPECT_EQ(told.size(), 2U);  // and once only
 }
 
@@ -151,13 +151,13 @@ TEST_F(SimLinkAlone, HeartbeatsOnlyForASimulatorThatWantsThem) {
   settings.heartbeat_period = 30ms;
   start(sim.monitor());
   start(sim.keepalive());
-  ASSERT_TRUE(run_until(io, [&] { return !told.empty(); }));
-  test::run_for(io, settings.heartbeat_period * 5);
+  ASSERT_TRUE(time.advance_until([&] { return !told.empty(); }));
+  time.advance(settings.heartbeat_period * 5);
   EXPECT_EQ(ogs.all_received(), "");  // OpenGolfSim takes shot bytes alone
   EXPECT_EQ(sim.state().gspro_seq, 0U);
 
   settings.simulator("OpenGolfSim").heartbeats = true;
-  ASSERT_TRUE(run_until(io, [&] { return sim.state().gspro_seq >= 2; }));
+  ASSERT_TRUE(time.advance_until([&] { return sim.state().gspro_seq >= 2; }));
   EXPECT_NE(ogs.all_received().find(R"("IsHeartBeat": true)"), std::string::npos);
 }
 
@@ -187,6 +187,7 @@ class FakeSimSide final : public SimSide {
 
 TEST(PhoneLinkAlone, RelaysShotsThroughTheSimulatorSideInArrivalOrderAndTellsThePhone) {
   asio::io_context io{1};
+  test::DrivenTime time{io};
   const Settings settings = test::fast_settings();
   const Simulator ogs{.name = "OpenGolfSim", .port = OGS_PORT};
   FakeSimSide sim;
@@ -207,7 +208,7 @@ TEST(PhoneLinkAlone, RelaysShotsThroughTheSimulatorSideInArrivalOrderAndTellsThe
   int loops_ended = 0;
   const auto ended = [&](const std::exception_ptr& /*e*/) { ++loops_ended; };
   asio::co_spawn(io, link.run(), asio::bind_cancellation_slot(stop_phone.slot(), ended));
-  ASSERT_TRUE(run_until(io, [&] { return link.state().ble_ready; }));
+  ASSERT_TRUE(time.advance_until([&] { return link.state().ble_ready; }));
   EXPECT_GE(changes, 2);      // found, then ready
   EXPECT_EQ(sim.relinks, 1);  // the link is opened again, if need be, before the phone hears of it
   ASSERT_FALSE(phone->status_writes.empty());
@@ -225,20 +226,20 @@ TEST(PhoneLinkAlone, RelaysShotsThroughTheSimulatorSideInArrivalOrderAndTellsThe
     }
   }};
   layer.join();
-  ASSERT_TRUE(run_until(io, [&] { return sim.received == expected; }));
+  ASSERT_TRUE(time.advance_until([&] { return sim.received == expected; }));
   EXPECT_EQ(sim.shot_count, 20U);
   EXPECT_EQ(changes, changes_before) << "a shot that went through is the simulator side's to tell";
 
   // With no simulator linked, a shot goes nowhere, and that is shown.
   sim.simulator = nullptr;
   phone->on_value(std::string{SHOT_UUID}, "lost\n");
-  ASSERT_TRUE(run_until(io, [&] { return changes == changes_before + 1; }));
+  ASSERT_TRUE(time.advance_until([&] { return changes == changes_before + 1; }));
   EXPECT_EQ(sim.received, expected);
   EXPECT_TRUE(notices.empty());
 
   stop_phone.emit(asio::cancellation_type::all);
   cancel_on_the_loop(io, tasks);
-  ASSERT_TRUE(run_until(io, [&] { return loops_ended == 1 && tasks.running() == 0; }));
+  ASSERT_TRUE(time.advance_until([&] { return loops_ended == 1 && tasks.running() == 0; }));
   EXPECT_EQ(phone->disconnects, 1);  // the phone is let go however the pass ends
   EXPECT_FALSE(link.state().ble_client);
 }

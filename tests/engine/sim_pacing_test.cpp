@@ -1,8 +1,7 @@
 // The simulator link's pacing: one message per write and never two writes
 // closer than the gap, against doubles that read as the real simulators do
 // (late, each read taken as one message, a read holding two refused whole),
-// on loopback with the product's gap where the timing is the point, in
-// memory where it is not.
+// in memory with the product's gap, on the engine clock the test steps.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -19,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::EngineFixture;
 using test::fast_settings;
-using test::LoopbackSim;
 using test::MemorySim;
 using test::SimulatorKind;
 
@@ -53,16 +51,16 @@ std::vector<std::string> shots_in(const std::vector<std::string>& accepted) {
 // they shared one, which GSPro refused: the shot was lost).
 TEST(SimulatorPacing, AShotRightAfterGSProRestartedFollowsTheReadyMessageInAReadOfItsOwn) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   gspro.read_like(SimulatorKind::gspro);
   e.make(paced(gspro.port(), test::unused_port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return gspro.accepted() == 1 && gspro.connections()[0]->accepted.size() == 1; }));
+  ASSERT_TRUE(e.advance_until([&] { return gspro.accepted() == 1 && gspro.connections()[0]->accepted.size() == 1; }));
 
   gspro.drop_connections();  // GSPro restarts on the same port
-  ASSERT_TRUE(e.until([&] { return !e.bridge().sim().link_live(); }));
+  ASSERT_TRUE(e.advance_until([&] { return !e.bridge().sim().link_live(); }));
   e.bridge().phone().on_shot(SHOT_UUID, json_shot(1));
-  ASSERT_TRUE(e.until([&] { return gspro.accepted() == 2 && gspro.connections()[1]->accepted.size() == 2; }, 5s));
+  ASSERT_TRUE(e.advance_until([&] { return gspro.accepted() == 2 && gspro.connections()[1]->accepted.size() == 2; }, 5s));
   const auto& second = *gspro.connections()[1];
   EXPECT_EQ(second.refused, 0U);
   const auto ready = test::keepalive_at(second.accepted[0] + "\n");
@@ -76,7 +74,7 @@ TEST(SimulatorPacing, AShotRightAfterGSProRestartedFollowsTheReadyMessageInARead
 // in a read of its own.
 TEST(SimulatorPacing, AShotAtAHeartbeatIsReadOnItsOwn) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   gspro.read_like(SimulatorKind::gspro);
   auto settings = paced(gspro.port(), test::unused_port());
   settings.heartbeat_period = 600ms;
@@ -89,8 +87,8 @@ TEST(SimulatorPacing, AShotAtAHeartbeatIsReadOnItsOwn) {
     }
   };
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 1; }, 5s));
-  ASSERT_TRUE(e.until([&] { return !shots_in(gspro.connections()[0]->accepted).empty(); }, 2s));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == 1; }, 5s));
+  ASSERT_TRUE(e.advance_until([&] { return !shots_in(gspro.connections()[0]->accepted).empty(); }, 2s));
   const auto& conn = *gspro.connections()[0];
   EXPECT_EQ(conn.refused, 0U);
   EXPECT_EQ(shots_in(conn.accepted), std::vector<std::string>{json_shot(7)});
@@ -108,24 +106,24 @@ TEST(SimulatorPacing, TwentyQuickNotificationsAreAllAcceptedInOrder) {
     const bool is_gspro = kind == SimulatorKind::gspro;
     SCOPED_TRACE(is_gspro ? "GSPro" : "OpenGolfSim");
     EngineFixture e;
-    LoopbackSim sim{e.io()};
+    MemorySim sim{e.net()};
     sim.read_like(kind);
     const auto settings = is_gspro ? paced(sim.port(), test::unused_port()) : paced(test::unused_port(), sim.port());
     e.make(settings);
     e.start_run();
-    ASSERT_TRUE(e.until([&] { return e.sim_state().detected != nullptr && e.bridge().sim().link_live(); }));
+    ASSERT_TRUE(e.advance_until([&] { return e.sim_state().detected != nullptr && e.bridge().sim().link_live(); }));
     if (is_gspro) {
-      ASSERT_TRUE(e.until([&] { return sim.connections()[0]->accepted.size() == 1; }));  // the ready message
+      ASSERT_TRUE(e.advance_until([&] { return sim.connections()[0]->accepted.size() == 1; }));  // the ready message
     }
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < 20; ++i) {
       sent.push_back(json_shot(i));
       e.bridge().phone().on_shot(SHOT_UUID, sent.back());
     }
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(e.until([&] { return shots_in(sim.connections()[0]->accepted).size() == 20; }, 20s));
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 20; }));
+    const auto started = EngineClock::now();
+    ASSERT_TRUE(e.advance_until([&] { return shots_in(sim.connections()[0]->accepted).size() == 20; }, 20s));
+    const auto took = EngineClock::now() - started;
+    ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == 20; }));
     const auto& conn = *sim.connections()[0];
     EXPECT_EQ(conn.refused, 0U);
     EXPECT_EQ(shots_in(conn.accepted), sent);
@@ -138,21 +136,21 @@ TEST(SimulatorPacing, TwentyQuickNotificationsAreAllAcceptedInOrder) {
 // Two shots 10 ms apart: the second waits out the gap and both are taken.
 TEST(SimulatorPacing, TwoShotsTenMillisecondsApartAreBothAccepted) {
   EngineFixture e;
-  LoopbackSim gspro{e.io()};
+  MemorySim gspro{e.net()};
   gspro.read_like(SimulatorKind::gspro);
   e.make(paced(gspro.port(), test::unused_port()));
   e.start_run();
-  ASSERT_TRUE(e.until([&] { return gspro.accepted() == 1 && gspro.connections()[0]->accepted.size() == 1; }));
-  e.run_for(2 * e.bridge().settings().write_gap);  // the ready message's gap has passed
+  ASSERT_TRUE(e.advance_until([&] { return gspro.accepted() == 1 && gspro.connections()[0]->accepted.size() == 1; }));
+  e.advance(2 * e.bridge().settings().write_gap);  // the ready message's gap has passed
 
   e.bridge().phone().on_shot(SHOT_UUID, json_shot(1));
-  e.run_for(10ms);
+  e.advance(10ms);
   e.bridge().phone().on_shot(SHOT_UUID, json_shot(2));
-  ASSERT_TRUE(e.until([&] { return shots_in(gspro.connections()[0]->accepted).size() == 2; }, 5s));
+  ASSERT_TRUE(e.advance_until([&] { return shots_in(gspro.connections()[0]->accepted).size() == 2; }, 5s));
   const auto& conn = *gspro.connections()[0];
   EXPECT_EQ(conn.refused, 0U);
   EXPECT_EQ(shots_in(conn.accepted), (std::vector<std::string>{json_shot(1), json_shot(2)}));
-  ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 2; }));
+  ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == 2; }));
 }
 
 // A lone shot goes at once; one behind it waits for the gap, and when the

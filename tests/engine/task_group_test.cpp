@@ -42,14 +42,16 @@ TEST(TaskGroup, TellsEachUnexpectedFailureOnceAndNothingElse) {
   EXPECT_TRUE(tasks.spawn(fail_with(
       std::make_exception_ptr(boost::system::system_error{asio::error::operation_aborted}))));  // its socket was let go
   EXPECT_TRUE(tasks.spawn(sleep_long()));
-  ASSERT_TRUE(test::run_until(io, [&] { return tasks.running() == 1; }));
+  test::run_until_idle(io);
+  ASSERT_TRUE(tasks.running() == 1);
   EXPECT_EQ(told, std::vector<std::string>{"drain broke"});
 
   tasks.cancel();  // the sleeper ends with the cancellation, which is no fault
-  ASSERT_TRUE(test::run_until(io, [&] { return tasks.running() == 0; }));
+  test::run_until_idle(io);
+  ASSERT_TRUE(tasks.running() == 0);
   EXPECT_EQ(told.size(), 1U);
   EXPECT_FALSE(tasks.spawn(fail_with(std::make_exception_ptr(std::runtime_error{"late"}))));
-  io.run_for(10ms);
+  test::run_until_idle(io);
   EXPECT_EQ(told.size(), 1U);
 }
 
@@ -62,7 +64,8 @@ TEST(TaskGroup, WaitReturnsOnceNoTaskRunsCountingTasksStartedWhileItWaits) {
     asio::co_spawn(io, tasks.wait(), [&](const std::exception_ptr& e) { waited = !e; });
   };
   start_wait();
-  ASSERT_TRUE(test::run_until(io, [&] { return waited; }));  // an empty group: at once
+  test::run_until_idle(io);
+  ASSERT_TRUE(waited);  // an empty group: at once
 
   OneShotEvent first{io.get_executor()};
   OneShotEvent second{io.get_executor()};
@@ -83,7 +86,8 @@ TEST(TaskGroup, WaitReturnsOnceNoTaskRunsCountingTasksStartedWhileItWaits) {
   EXPECT_FALSE(waited) << "a task still runs";
   EXPECT_EQ(tasks.running(), 1U);
   third.fire();
-  ASSERT_TRUE(test::run_until(io, [&] { return waited; }));
+  test::run_until_idle(io);
+  ASSERT_TRUE(waited);
   EXPECT_EQ(tasks.running(), 0U);
 }
 

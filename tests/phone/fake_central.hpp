@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/clock.hpp"
 #include "engine/ble.hpp"
 
 namespace lofthaven::test {
@@ -112,7 +112,7 @@ class FakeCentral final : public BleCentral {
     if (phone_->present && accept(device, adv)) {
       co_return std::optional{device};
     }
-    boost::asio::steady_timer wait{co_await boost::asio::this_coro::executor, limit};
+    EngineTimer wait{co_await boost::asio::this_coro::executor, limit};
     co_await wait.async_wait(boost::asio::use_awaitable);
     co_return std::optional<BleDevice>{};
   }

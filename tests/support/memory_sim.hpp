@@ -107,6 +107,10 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
   // Replies sent to every new connection as fast as it takes them.
   void flood_replies(bool on) { flood_ = on; }
 
+  // Told of the bytes a connection read like a simulator takes, as they
+  // arrive, before the late read judges them (as LoopbackSim's).
+  std::function<void(const std::shared_ptr<Connection>&, std::string_view)> on_arrival;
+
   // New connections are read as `kind` reads, as LoopbackSim::read_like has it:
   // each read `read_delay` after bytes arrive, taken as one message or
   // refused whole, answered as that simulator answers, `answer_gap` apart,
@@ -213,6 +217,9 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
                                      return;
                                    }
                                    auto got = std::make_shared<std::string>(buf->data(), n);
+                                   if (on_arrival) {
+                                     on_arrival(conn, *got);
+                                   }
                                    auto timer = std::make_shared<EngineTimer>(net_.io_, read_delay_);
                                    timer->async_wait([this, conn, got, timer, alive](boost::system::error_code /*ec*/) {
                                      if (*alive) {
@@ -232,6 +239,9 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
                                      }
                                      if (!ec) {
                                        got->append(buf->data(), n);
+                                       if (on_arrival) {
+                                         on_arrival(conn, std::string_view{buf->data(), n});
+                                       }
                                      }
                                      finish_late_read(conn, got);
                                    });
