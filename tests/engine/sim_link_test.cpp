@@ -111,6 +111,7 @@ TEST(SimulatorLink, OpenGolfSimGetsOnlyShotBytes) {
   EXPECT_EQ(e.sim_state().gspro_seq, 0U);
 }
 
+// Real time: a real listener going away and coming back on the same port, the kernel refusing in between.
 TEST(SimulatorLink, RestartedSimulatorIsRelinkedWithTheNextNumber) {
   EngineFixture e;
   LoopbackSim gspro{e.io()};
@@ -365,6 +366,7 @@ TEST(SimulatorLink, ARefusedWriteDropsTheLinkAndTheNextShotOpensANewOne) {
   }
 }
 
+// Real time: only the kernel leaves a handshake unanswered, and the limit is timed against it.
 TEST(SimulatorLink, ConnectGivesUpAtItsTimeLimit) {
   EngineFixture e;
   // A listener that never accepts, with its backlog filled: further
@@ -391,6 +393,7 @@ TEST(SimulatorLink, ConnectGivesUpAtItsTimeLimit) {
 
 // A simulator that stops reading: the connection is given up mid-write, and
 // exactly the messages that then still reach the simulator whole succeed.
+// Real time: the kernel's socket buffers filling under a reader on another thread.
 TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) {
   namespace asio = boost::asio;
   EngineFixture e;
@@ -459,6 +462,7 @@ TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) 
   EXPECT_TRUE(e.until([&] { return tasks.running() == 0; }));
 }
 
+// Real time: a real connect refusal on a loopback port nothing listens on.
 TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
   EngineFixture e;
   e.make(fast_settings(test::unused_port(), test::unused_port()));
@@ -468,6 +472,7 @@ TEST(SimulatorLink, FailedConnectsAndWritesReportFalse) {
 }
 
 #ifdef __linux__
+// Real time: only real sockets hold descriptors.
 TEST(SimulatorLink, HundredsOfDropsLeakNoDescriptors) {
   EngineFixture e;
   LoopbackSim sim{e.io()};
