@@ -88,7 +88,7 @@ class OneShotEvent {
  private:
   boost::asio::any_io_executor executor_;
   std::list<EngineTimer*> waits_;  // the timers of the waits under way
-  std::uint64_t fires_ = 0;                      // fire() calls so far: a wait woken by one returns true
+  std::uint64_t fires_ = 0;        // fire() calls so far: a wait woken by one returns true
   bool fired_ = false;
 };
 

@@ -181,7 +181,8 @@ TEST(SimulatorReplies, GSProRepliesSettleShotsInOrderAndTellItsState) {
 
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(2))));
   EXPECT_EQ(e.status.shots_newest_first()[0].result.outcome, ShotOutcome::sent);
-  ASSERT_TRUE(e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::no_reply; }));
+  ASSERT_TRUE(
+      e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::no_reply; }));
 
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(3))));
   ASSERT_TRUE(e.advance_until([&] { return sim().code == 202 && e.sim_state().shot_count == 3; }));
@@ -251,7 +252,8 @@ TEST(SimulatorReplies, AShotWhoseConnectionDropsGetsNoReplyAtOnce) {
   e.advance(50ms);
   ASSERT_EQ(e.status.shots_newest_first()[0].result.outcome, ShotOutcome::sent);
   gspro.sim.drop_connections();
-  ASSERT_TRUE(e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::no_reply; }, 5s));
+  ASSERT_TRUE(
+      e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::no_reply; }, 5s));
 }
 
 TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
@@ -267,9 +269,11 @@ TEST(SimulatorReplies, OpenGolfSimResultLinesAcceptShotsWithCarryAndTotal) {
   e.start_run();
   ASSERT_TRUE(e.advance_until([&] { return e.sim_state().detected_port() == ogs.sim.port(); }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(1))));
-  ASSERT_TRUE(e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
+  ASSERT_TRUE(
+      e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
   ASSERT_TRUE(e.await(e.bridge().sim().forward_shot(shot(2))));
-  ASSERT_TRUE(e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
+  ASSERT_TRUE(
+      e.advance_until([&] { return e.status.shots_newest_first()[0].result.outcome == ShotOutcome::accepted; }));
 
   const auto shots = e.status.shots_newest_first();
   expect_shots(

@@ -281,7 +281,8 @@ TEST(SimulatorLink, FloodingSimulatorIsDrainedWhileShotsFlow) {
   }
   ASSERT_TRUE(e.advance_until([&] { return e.sim_state().shot_count == 500; }, 30s));
   // Paced, the shots take many heartbeat periods: heartbeats fall between them.
-  ASSERT_TRUE(e.advance_until([&] { return without_keepalives(gspro.received(0)).find(expected) != std::string::npos; }, 30s));
+  ASSERT_TRUE(
+      e.advance_until([&] { return without_keepalives(gspro.received(0)).find(expected) != std::string::npos; }, 30s));
   EXPECT_EQ(gspro.accepted(), 1U);
 }
 

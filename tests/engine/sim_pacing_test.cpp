@@ -60,7 +60,8 @@ TEST(SimulatorPacing, AShotRightAfterGSProRestartedFollowsTheReadyMessageInARead
   gspro.drop_connections();  // GSPro restarts on the same port
   ASSERT_TRUE(e.advance_until([&] { return !e.bridge().sim().link_live(); }));
   e.bridge().phone().on_shot(SHOT_UUID, json_shot(1));
-  ASSERT_TRUE(e.advance_until([&] { return gspro.accepted() == 2 && gspro.connections()[1]->accepted.size() == 2; }, 5s));
+  ASSERT_TRUE(
+      e.advance_until([&] { return gspro.accepted() == 2 && gspro.connections()[1]->accepted.size() == 2; }, 5s));
   const auto& second = *gspro.connections()[1];
   EXPECT_EQ(second.refused, 0U);
   const auto ready = test::keepalive_at(second.accepted[0] + "\n");

@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/clock.hpp"
 #include "engine/ble.hpp"
+#include "engine/clock.hpp"
 
 namespace lofthaven::test {
 
