@@ -43,7 +43,7 @@ std::string status_message(std::uint16_t port, bool linked) {
 
 class PhoneLoop : public ::testing::Test {
  protected:
-  PhoneLoop() : gspro{fx.io()}, ogs_port{unused_port()} {}
+  PhoneLoop() : gspro{fx.net()}, ogs_port{fx.net().fresh_port()} {}
 
   Bridge& start(Settings settings) {
     auto& bridge = fx.make(settings, central);
@@ -52,11 +52,14 @@ class PhoneLoop : public ::testing::Test {
   }
   Bridge& start() { return start(fast_settings(gspro.port(), ogs_port)); }
 
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) { return fx.until(done, limit); }
+  // Runs the loop until idle and steps the engine clock until `done` holds.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    return fx.advance_until(done, limit);
+  }
   std::string screen() { return last_screen(fx.out.str()); }
 
   EngineFixture fx;
-  LoopbackSim gspro;
+  MemorySim gspro;
   std::uint16_t ogs_port;
   std::shared_ptr<FakePhone> phone = std::make_shared<FakePhone>();
   std::shared_ptr<FakeCentral> central = std::make_shared<FakeCentral>(phone);
@@ -159,7 +162,7 @@ TEST_F(PhoneLoop, ShotsBeforeASimulatorAreDroppedUncountedButRedrawAndTheMonitor
   EXPECT_EQ(bridge.sim().state().shot_count, 0U);
   EXPECT_EQ(fx.status.snapshot().shots, 0);
 
-  LoopbackSim ogs{fx.io(), ogs_port};  // OpenGolfSim starts during the connection
+  MemorySim ogs{fx.net(), ogs_port};  // OpenGolfSim starts during the connection
   ASSERT_TRUE(until([&] { return !phone->status_writes.empty(); }));
   EXPECT_EQ(phone->status_writes, (std::vector<Bytes>{status_message(ogs_port, true)}));
   EXPECT_EQ(fx.status.snapshot().sim, std::optional<std::string>{"OpenGolfSim"});
@@ -170,7 +173,7 @@ TEST_F(PhoneLoop, ASimulatorChangeDuringAConnectionIsToldToThePhone) {
   ASSERT_TRUE(until([&] { return bridge.phone().state().ble_ready; }));
   EXPECT_EQ(phone->status_writes, (std::vector<Bytes>{status_message(gspro.port(), true)}));
 
-  LoopbackSim ogs{fx.io(), ogs_port};
+  MemorySim ogs{fx.net(), ogs_port};
   gspro.stop();
   ASSERT_TRUE(until([&] { return phone->status_writes.size() >= 2; }));
   EXPECT_EQ(phone->status_writes[1], status_message(ogs_port, true));
@@ -240,10 +243,10 @@ TEST_F(PhoneLoop, CancellingDuringAScanIsNoScanError) {
   phone->present = false;
   start();
   ASSERT_TRUE(until([&] { return central->scans == 1; }));
-  fx.run_for(50ms);  // well into the scan's wait
+  fx.advance(50ms);  // well into the scan's wait
   fx.cancel_run();
   ASSERT_TRUE(until([&] { return fx.run_ended; }));
-  fx.run_for(200ms);  // what would follow a scan error (its line, a new scan) has had its time
+  fx.advance(200ms);  // what would follow a scan error (its line, a new scan) has had its time
   EXPECT_EQ(fx.out.str().find("BLE scan error"), std::string::npos) << fx.out.str();
   EXPECT_EQ(central->scans, 1);
 }
@@ -259,7 +262,7 @@ TEST_F(PhoneLoop, CancellingDuringAConnectionLetsThePhoneGoWithoutARedraw) {
   EXPECT_FALSE(bridge.phone().state().ble_client);
   EXPECT_FALSE(bridge.phone().state().ble_connected);
   EXPECT_FALSE(bridge.phone().state().ble_ready);
-  fx.run_for(200ms);  // a late redraw or another scan has had its time
+  fx.advance(200ms);  // a late redraw or another scan has had its time
   EXPECT_EQ(fx.out.str(), drawn) << "nothing is redrawn on the way out";
   EXPECT_EQ(fx.status.snapshot(), published);
   EXPECT_EQ(central->scans, 1) << "the loop does not go on";
