@@ -1,5 +1,6 @@
-// The phone loop against an in-process fake central, with simulators as real
-// loopback listeners: lifecycle, link status messages, relay and shutdown.
+// The phone loop against an in-process fake central, with simulators in
+// memory on time the test steps: lifecycle, link status messages, relay and
+// shutdown.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
