@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds WAIT_LIMIT{20000};
 // are none; returns whether it got there. A loop kept busy without end (a
 // peer that never stops sending) is left after `most` handlers, so the
 // caller can step the clock all the same.
-inline bool run_until_idle(boost::asio::io_context& io, std::size_t most = 1000) {
+inline bool run_until_idle(boost::asio::io_context& io, std::size_t most = 200) {
   std::size_t ran = 0;
   for (;;) {
     if (io.stopped()) {
