@@ -27,10 +27,10 @@ class EngineClock {
   // The steady clock's time points, so a reading compares with any deadline
   // kept before a test installed its time.
   using time_point = base::time_point;
-  static constexpr bool is_steady = true;
+  static constexpr bool is_steady = true;  // NOLINT(readability-identifier-naming): the name every clock has
 
   static time_point now() noexcept {
-    const Manual* manual = manual_.load(std::memory_order_acquire);
+    const Manual* manual = installed().load(std::memory_order_acquire);
     return manual == nullptr ? base::now() : manual->now();
   }
 
@@ -39,12 +39,12 @@ class EngineClock {
   // time. advance() and now() may be called from any thread.
   class Manual {
    public:
-    Manual() : ticks_{base::now().time_since_epoch().count()} { manual_.store(this, std::memory_order_release); }
+    Manual() : ticks_{base::now().time_since_epoch().count()} { installed().store(this, std::memory_order_release); }
     Manual(const Manual&) = delete;
     Manual& operator=(const Manual&) = delete;
     Manual(Manual&&) = delete;
     Manual& operator=(Manual&&) = delete;
-    ~Manual() { manual_.store(nullptr, std::memory_order_release); }
+    ~Manual() { installed().store(nullptr, std::memory_order_release); }
 
     [[nodiscard]] time_point now() const noexcept {
       return time_point{duration{ticks_.load(std::memory_order_acquire)}};
@@ -56,7 +56,11 @@ class EngineClock {
   };
 
  private:
-  static inline std::atomic<const Manual*> manual_{nullptr};
+  // The Manual time being read, if any: one for the whole program.
+  static std::atomic<const Manual*>& installed() noexcept {
+    static constinit std::atomic<const Manual*> manual{nullptr};
+    return manual;
+  }
 };
 
 using EngineTimer = boost::asio::basic_waitable_timer<EngineClock>;
