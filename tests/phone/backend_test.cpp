@@ -21,7 +21,7 @@
 #include "platform/bluez/asio_bus/asio_bus.hpp"
 #include "platform/bluez/central_bluez.hpp"
 #include "platform/central.hpp"
-#include "tests/phone/private_bus.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/wait.hpp"
 #include "tools/bluez_double/bluez_double.hpp"
 

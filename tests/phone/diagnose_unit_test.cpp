@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "surfaces/diagnose/diagnose.hpp"
-#include "tests/phone/fake_central.hpp"
+#include "tests/support/fake_central.hpp"
 
 namespace lofthaven::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/constants.hpp"
-#include "tests/phone/private_bus.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_sim.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/wait.hpp"
 #include "tools/bluez_double/bluez_double.hpp"
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "apps/console.hpp"
-#include "tests/phone/fake_central.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/fake_central.hpp"
 
 namespace lofthaven::test {
 namespace {
