@@ -10,7 +10,7 @@ case_name="$1"
 bridge="$2"
 fake_phone="$3"
 # shellcheck source=tests/support/processes.sh
-source "$(dirname "$0")/../support/processes.sh"
+source "$(dirname "$0")/../../support/processes.sh"
 
 fail() {
   echo "FAIL: $*" >&2
