@@ -82,7 +82,7 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS bluez tray)
   set(LOFTHAVEN_STAND_INS bluez_double)
-  set(LOFTHAVEN_TEST_FOLDERS support engine platform/bluez platform/common surfaces surfaces/diagnose startup menubar
+  set(LOFTHAVEN_TEST_FOLDERS support engine platform/bluez platform/common surfaces/status surfaces/diagnose startup menubar
     e2e fault style package real_bluez)
   set(LOFTHAVEN_GTEST ON)
   set(LOFTHAVEN_INSTALL_PROGRAMS ON)

@@ -15,7 +15,7 @@
 #include "surfaces/status/status_handler.hpp"
 #include "surfaces/status/status_server.hpp"
 #include "tests/support/bridge_seam.hpp"
-#include "tests/surfaces/endpoint_support.hpp"
+#include "tests/surfaces/status/endpoint_support.hpp"
 
 namespace lofthaven {
 namespace {

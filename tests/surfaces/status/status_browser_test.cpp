@@ -23,7 +23,7 @@
 
 #include "surfaces/status/status_server.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/surfaces/endpoint_support.hpp"
+#include "tests/surfaces/status/endpoint_support.hpp"
 
 namespace lofthaven {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/surfaces/endpoint_support.hpp"
+#include "tests/surfaces/status/endpoint_support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -13,7 +13,7 @@
 
 #include "surfaces/status/status_handler.hpp"
 #include "surfaces/status/status_server.hpp"
-#include "tests/surfaces/endpoint_support.hpp"
+#include "tests/surfaces/status/endpoint_support.hpp"
 
 namespace lofthaven {
 namespace {
