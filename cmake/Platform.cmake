@@ -54,7 +54,7 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS corebluetooth appkit)
   set(LOFTHAVEN_STAND_INS)
-  set(LOFTHAVEN_TEST_FOLDERS menubar macos)
+  set(LOFTHAVEN_TEST_FOLDERS surfaces/menubar platform/appkit packaging/macos cmake macos)
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Darwin")
     # Built elsewhere: what a Mac's own libraries answer, stood in for; a
     # stand-in CoreBluetooth to run the central against; and, as the macOS
@@ -82,8 +82,8 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS bluez tray)
   set(LOFTHAVEN_STAND_INS bluez_double)
-  set(LOFTHAVEN_TEST_FOLDERS support engine platform/bluez platform/common surfaces/status surfaces/diagnose startup menubar
-    e2e fault style package real_bluez)
+  set(LOFTHAVEN_TEST_FOLDERS support engine platform/bluez platform/common surfaces/status surfaces/diagnose
+    surfaces/menubar platform/tray packaging/macos cmake startup e2e fault style package real_bluez)
   set(LOFTHAVEN_GTEST ON)
   set(LOFTHAVEN_INSTALL_PROGRAMS ON)
   set(LOFTHAVEN_INSTALL_MENUBAR program)

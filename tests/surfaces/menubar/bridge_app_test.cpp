@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/menubar/fake_toolkit.hpp"
+#include "tests/surfaces/menubar/fake_toolkit.hpp"
 
 namespace lofthaven {
 namespace {
