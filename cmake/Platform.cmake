@@ -54,7 +54,7 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS corebluetooth appkit)
   set(LOFTHAVEN_STAND_INS)
-  set(LOFTHAVEN_TEST_FOLDERS surfaces/menubar platform/appkit packaging/macos cmake macos)
+  set(LOFTHAVEN_TEST_FOLDERS surfaces/menubar platform/appkit packaging/macos cmake platform/corebluetooth)
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Darwin")
     # Built elsewhere: what a Mac's own libraries answer, stood in for; a
     # stand-in CoreBluetooth to run the central against; and, as the macOS

@@ -18,13 +18,13 @@ set -euo pipefail
 case_name="$1" exe="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tests/startup/process_lib.sh
-source "$here/../startup/process_lib.sh"
+source "$here/../../startup/process_lib.sh"
 BRIDGE=("$exe")
 CONTROL_PORT=47002
 SERVICE_UUID=12E61727-B41A-436E-A1A4-BF0A6C7EC7BC
 SUBSCRIBE="subscribe 12E61728-B41A-436E-A1A4-BF0A6C7EC7BC"
 # shellcheck source=tests/support/phone_scenarios.sh
-source "$here/../support/phone_scenarios.sh"
+source "$here/../../support/phone_scenarios.sh"
 
 after_stop() {
   if grep -h '^off queue' "$tmp/phone.log" 2>/dev/null; then
