@@ -37,7 +37,7 @@
 // shellapi.h builds on windows.h.
 #include <shellapi.h>
 
-#include "tests/windows/tray_probe_hook.hpp"
+#include "tests/platform/win32_tray/tray_probe_hook.hpp"
 
 namespace {
 

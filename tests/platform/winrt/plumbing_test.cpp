@@ -9,7 +9,7 @@
 
 #include "platform/winrt/plumbing.hpp"
 #include "platform/winrt/runtime_types.hpp"
-#include "tests/windows/expect.hpp"
+#include "tests/platform/winrt/expect.hpp"
 
 namespace {
 

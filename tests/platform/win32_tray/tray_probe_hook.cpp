@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include "tests/windows/tray_probe_hook.hpp"
+#include "tests/platform/win32_tray/tray_probe_hook.hpp"
 
 extern "C" __declspec(dllexport) LRESULT CALLBACK probe_hook(int code, WPARAM wparam, LPARAM lparam) {
   if (code == HC_ACTION) {

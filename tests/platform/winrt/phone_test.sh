@@ -21,14 +21,14 @@ set -euo pipefail
 case_name="$1" wine="$2" exe="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tests/startup/process_lib.sh
-source "$here/../startup/process_lib.sh"
+source "$here/../../startup/process_lib.sh"
 : "${WINEPREFIX:?}"
 BRIDGE=("$wine" "$exe")
 CONTROL_PORT=47001
 SUBSCRIBE=subscribe
 STRIP_CR=1
 # shellcheck source=tests/support/phone_scenarios.sh
-source "$here/../support/phone_scenarios.sh"
+source "$here/../../support/phone_scenarios.sh"
 after_stop() { wineserver -k 2>/dev/null || true; }
 LOFTHAVEN_PHONE_LOG="$(winepath -w "$tmp/phone.log" | tr -d '\r')"
 export LOFTHAVEN_PHONE_LOG

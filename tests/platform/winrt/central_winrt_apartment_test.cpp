@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/central.hpp"
-#include "tests/windows/expect.hpp"
+#include "tests/platform/winrt/expect.hpp"
 // Windows headers after Asio's, which must bring in winsock2.h first.
 #include <objbase.h>
 #include <windows.h>

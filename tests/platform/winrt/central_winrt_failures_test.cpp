@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/central.hpp"
-#include "tests/windows/expect.hpp"
+#include "tests/platform/winrt/expect.hpp"
 
 namespace {
 
