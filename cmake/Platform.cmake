@@ -78,7 +78,7 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
   set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_linux.cpp)
   set(LOFTHAVEN_STARTUP_SOURCES linux/auto_start.cpp linux/systemd_user_service.cpp linux/login_item_xdg.cpp
     macos/launch_agent.cpp launch_agent_plist.cpp macos/app_location.cpp install_file.cpp)
-  set(LOFTHAVEN_STARTUP_TEST_SOURCES login_item_xdg_test.cpp)
+  set(LOFTHAVEN_STARTUP_TEST_SOURCES linux/login_item_xdg_test.cpp)
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS bluez tray)
   set(LOFTHAVEN_STAND_INS bluez_double)

@@ -7,7 +7,7 @@ entry must be written to a new file that nothing planted can stand in for
 over the entry, and the folder flushed after it: a crash at any moment then
 leaves the old entry or the new one, never an empty one.
 
-Usage: durable_write_test.py LOGIN_ITEM_XDG_WRITER
+Usage: install_file_test.py LOGIN_ITEM_XDG_WRITER
 """
 import os
 import re
