@@ -22,11 +22,14 @@ set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 #                             system's own files lie in a folder named for it (linux/, macos/, windows/);
 #                             the files the POSIX systems share lie in startup/ itself, and so does
 #                             the LaunchAgent property list's text, which calls no system at all
-# LOFTHAVEN_STARTUP_TEST_SOURCES  tests/startup/: the tests of this system's start-at-login item
+# LOFTHAVEN_STARTUP_TEST_SOURCES  tests/startup/: the tests of this system's start-at-login item, each in
+#                             the folder named for its system, as its source is
 # LOFTHAVEN_SOCKET_LIBS       what a program using sockets links
 # LOFTHAVEN_BACKENDS          platform/ folders; each defines platform_central and/or platform_menubar
 # LOFTHAVEN_STAND_INS         tools/ folders: the phone behind this system's Bluetooth service
-# LOFTHAVEN_TEST_FOLDERS      tests/ folders
+# LOFTHAVEN_TEST_FOLDERS      tests/ folders; the tests of a source file lie in the folder of tests/ named
+#                             as the file's own (tests/platform/bluez for platform/bluez), the tests that
+#                             cross the parts in folders named for what they prove (e2e, fault, ...)
 # LOFTHAVEN_GTEST             whether the tests are GoogleTest programs run here
 # LOFTHAVEN_INSTALL_PROGRAMS  whether install() places the programs (the Windows installer does its own)
 # LOFTHAVEN_INSTALL_MENUBAR   how install() places the menu-bar program: "program" (bin/lofthaven-menubar)
