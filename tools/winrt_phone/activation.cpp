@@ -46,23 +46,24 @@ class Adapter final : public Counted<bt::IBluetoothAdapter> {
   HRESULT STDMETHODCALLTYPE get_IsPeripheralRoleSupported(boolean* value) override { return yes(value); }
   HRESULT STDMETHODCALLTYPE get_IsCentralRoleSupported(boolean* value) override { return yes(value); }
   HRESULT STDMETHODCALLTYPE get_IsAdvertisementOffloadSupported(boolean* value) override {
-    *value = false;
+    *value = FALSE;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetRadioAsync(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetRadioAsync(IInspectable** /*operation*/) override { return E_NOTIMPL; }
 
  private:
   static HRESULT yes(boolean* value) {
-    *value = true;
+    *value = TRUE;
     return S_OK;
   }
 };
 
 class AdapterStatics final : public Counted<IActivationFactory, bt::IBluetoothAdapterStatics> {
  public:
-  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING, wf::IAsyncOperation<bt::BluetoothAdapter*>**) override {
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** /*instance*/) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING* /*selector*/) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING /*id*/,
+                                        wf::IAsyncOperation<bt::BluetoothAdapter*>** /*operation*/) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE GetDefaultAsync(wf::IAsyncOperation<bt::BluetoothAdapter*>** op) override {
@@ -81,8 +82,9 @@ bool in_range(UINT64 address) { return address == PHONE_ADDRESS || address == DE
 class DeviceStatics final
     : public Counted<IActivationFactory, bt::IBluetoothLEDeviceStatics, bt::IBluetoothLEDeviceStatics2> {
  public:
-  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING, wf::IAsyncOperation<bt::BluetoothLEDevice*>**) override {
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** /*instance*/) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING /*id*/,
+                                        wf::IAsyncOperation<bt::BluetoothLEDevice*>** /*operation*/) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(UINT64 address,
@@ -101,20 +103,29 @@ class DeviceStatics final
       return com::make<Device>(address);
     });
   }
-  HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING* /*selector*/) override { return E_NOTIMPL; }
 
-  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromPairingState(boolean, HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromConnectionStatus(bt::BluetoothConnectionStatus, HSTRING*) override {
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromPairingState(boolean /*paired*/, HSTRING* /*selector*/) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromDeviceName(HSTRING, HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromBluetoothAddress(UINT64, HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromBluetoothAddressWithBluetoothAddressType(UINT64,
-                                                                                          bt::BluetoothAddressType,
-                                                                                          HSTRING*) override {
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromConnectionStatus(bt::BluetoothConnectionStatus /*status*/,
+                                                                  HSTRING* /*selector*/) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromAppearance(IInspectable*, HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromDeviceName(HSTRING /*name*/, HSTRING* /*selector*/) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromBluetoothAddress(UINT64 /*address*/, HSTRING* /*selector*/) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromBluetoothAddressWithBluetoothAddressType(
+      UINT64 /*address*/, bt::BluetoothAddressType /*type*/, HSTRING* /*selector*/) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelectorFromAppearance(IInspectable* /*appearance*/,
+                                                            HSTRING* /*selector*/) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE FromBluetoothAddressWithBluetoothAddressTypeAsync(
       UINT64 address, bt::BluetoothAddressType type, wf::IAsyncOperation<bt::BluetoothLEDevice*>** op) override {
     return later(op, [address, type]() -> Ref<bt::IBluetoothLEDevice> {
@@ -128,7 +139,7 @@ class DeviceStatics final
 
 class SessionStatics final : public Counted<IActivationFactory, gatt::IGattSessionStatics> {
  public:
-  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** /*instance*/) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE FromDeviceIdAsync(bt::IBluetoothDeviceId* id,
                                               wf::IAsyncOperation<gatt::GattSession*>** op) override {
     if (id == nullptr) {
@@ -179,8 +190,10 @@ Ref<IActivationFactory> factory_of(const std::wstring& name) {
 }  // namespace
 }  // namespace lofthaven::winrt_phone
 
+// The runtime calls the stand-in by this exported name.
 extern "C" __declspec(dllexport) HRESULT WINAPI
-    DllGetActivationFactory(HSTRING class_id, IActivationFactory** factory) {
+    DllGetActivationFactory(  // NOLINT(readability-identifier-naming): the runtime's name
+        HSTRING class_id, IActivationFactory** factory) {
   namespace phone = lofthaven::winrt_phone;
   if (factory == nullptr) {
     return E_POINTER;
@@ -196,4 +209,5 @@ extern "C" __declspec(dllexport) HRESULT WINAPI
 }
 
 // Threads of ours run until the process ends: never unloaded.
+// NOLINTNEXTLINE(clang-diagnostic-dll-attribute-on-redeclaration): the system headers declare it, unexported
 extern "C" __declspec(dllexport) HRESULT WINAPI DllCanUnloadNow() { return S_FALSE; }

@@ -24,11 +24,11 @@ HRESULT GuidVector::IndexOf(GUID element, UINT32* index, boolean* found) {
   for (UINT32 i = 0; i < items_.size(); ++i) {
     if (items_[i] == element) {
       *index = i;
-      *found = true;
+      *found = TRUE;
       return S_OK;
     }
   }
-  *found = false;
+  *found = FALSE;
   return S_OK;
 }
 

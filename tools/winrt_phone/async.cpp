@@ -1,5 +1,9 @@
 #include "tools/winrt_phone/async.hpp"
 
+#include <array>
+
+#include "tools/common/forever.hpp"
+
 namespace lofthaven::winrt_phone {
 
 Worker::Worker() : thread_{[this] { loop(); }} { thread_.detach(); }
@@ -27,18 +31,18 @@ void Worker::loop() {
 
 // The workers live as long as the process: their threads never end.
 Worker& radio() {
-  static auto* worker = new Worker;
-  return *worker;
+  static stand_in::Forever<Worker> worker;
+  return worker.get();
 }
 
 Worker& pool() {
-  static auto* worker = new Worker;
-  return *worker;
+  static stand_in::Forever<Worker> worker;
+  return worker.get();
 }
 
 Worker& pool(std::size_t turn) {
-  static auto* workers = new Worker[3];
-  return workers[turn % 3];
+  static stand_in::Forever<std::array<Worker, 3>> workers;
+  return workers.get()[turn % 3];
 }
 
 }  // namespace lofthaven::winrt_phone

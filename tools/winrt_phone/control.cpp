@@ -54,14 +54,14 @@ long threads_running() {
   }
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    threads += entry.th32OwnerProcessID == GetCurrentProcessId();
+  for (BOOL more = Thread32First(snapshot, &entry); more != FALSE; more = Thread32Next(snapshot, &entry)) {
+    threads += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
   }
   CloseHandle(snapshot);
   return threads;
 }
 
-std::string show_state(const std::string&, std::istream&) {
+std::string show_state(const std::string& /*arg*/, std::istream& /*rest*/) {
   auto& w = world();
   std::size_t handlers = 0;
   std::ostringstream out;
@@ -75,7 +75,7 @@ std::string show_state(const std::string&, std::istream&) {
   return out.str();
 }
 
-std::string notify_shot(const std::string& arg, std::istream&) {
+std::string notify_shot(const std::string& arg, std::istream& /*rest*/) {
   auto bytes = stand_in::unhex(arg);
   if (!bytes) {
     return "error not hex";
@@ -104,7 +104,7 @@ std::string notify_shot(const std::string& arg, std::istream&) {
   return "ok";
 }
 
-std::string lose_phone(const std::string&, std::istream&) {
+std::string lose_phone(const std::string& /*arg*/, std::istream& /*rest*/) {
   {
     std::lock_guard lock{world().mutex};
     if (!world().connected) {
@@ -117,10 +117,10 @@ std::string lose_phone(const std::string&, std::istream&) {
 }
 
 std::string set_fault(const std::string& arg, std::istream& in) {
-  static const std::set<std::string> known{"none",        "radio_off",    "no_radio", "denied",         "refuse",
+  static const std::set<std::string> KNOWN{"none",        "radio_off",    "no_radio", "denied",         "refuse",
                                            "gatt_fail",   "unreachable",  "blip",     "random_address", "start_off",
                                            "silent_stop", "stop_success", "threads",  "idle_drop"};
-  if (known.count(arg) == 0) {
+  if (!KNOWN.contains(arg)) {
     return "error unknown fault";
   }
   int count = 3;
@@ -131,7 +131,7 @@ std::string set_fault(const std::string& arg, std::istream& in) {
   return "ok";
 }
 
-std::string change_services(const std::string&, std::istream&) {
+std::string change_services(const std::string& /*arg*/, std::istream& /*rest*/) {
   std::vector<Ref<Device>> phones;
   {
     auto& w = world();
@@ -156,7 +156,7 @@ std::string change_services(const std::string&, std::istream&) {
   return "ok";
 }
 
-std::string show_log(const std::string&, std::istream&) {
+std::string show_log(const std::string& /*arg*/, std::istream& /*rest*/) {
   std::lock_guard lock{world().mutex};
   return stand_in::log_reply(world().log);
 }
@@ -165,14 +165,15 @@ std::string show_log(const std::string&, std::istream&) {
 
 std::string command(const std::string& line) {
   using Verb = std::string (*)(const std::string& arg, std::istream& rest);
-  static const std::map<std::string, Verb> verbs{{"notify", notify_shot}, {"lose", lose_phone},
+  static const std::map<std::string, Verb> VERBS{{"notify", notify_shot}, {"lose", lose_phone},
                                                  {"fault", set_fault},    {"services_changed", change_services},
                                                  {"log", show_log},       {"state", show_state}};
   std::istringstream in{line};
-  std::string verb, arg;
+  std::string verb;
+  std::string arg;
   in >> verb >> arg;
-  const auto found = verbs.find(verb);
-  return found == verbs.end() ? "error unknown command" : found->second(arg, in);
+  const auto found = VERBS.find(verb);
+  return found == VERBS.end() ? "error unknown command" : found->second(arg, in);
 }
 
 void start_once() {

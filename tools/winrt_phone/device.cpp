@@ -195,7 +195,7 @@ HRESULT Device::services(GUID uuid, bt::BluetoothCacheMode mode,
   return later(op, [self, uuid, mode] {
     std::vector<Ref<gatt::IGattDeviceService>> found;
     bool linked = false;
-    gatt::GattCommunicationStatus status;
+    gatt::GattCommunicationStatus status{};
     {
       std::lock_guard lock{world().mutex};
       status = self->look_up(uuid, mode, found, linked);
@@ -226,7 +226,7 @@ gatt::GattCommunicationStatus Device::look_up(GUID uuid, bt::BluetoothCacheMode 
     linked = link_up();
   }
   if (winrt::uuid_text(uuid) == (is_phone() ? SERVICE : DECOY_SERVICE)) {
-    found.push_back(com::make<Service>(uuid));
+    found.emplace_back(com::make<Service>(uuid));
   }
   return gatt::GattCommunicationStatus_Success;
 }

@@ -23,7 +23,7 @@ HRESULT Service::characteristics(GUID uuid, bt::BluetoothCacheMode mode,
     auto& w = world();
     const auto wanted = winrt::uuid_text(uuid);
     std::vector<Ref<gatt::IGattCharacteristic>> found;
-    gatt::GattCommunicationStatus status;
+    gatt::GattCommunicationStatus status{};
     {
       std::lock_guard lock{w.mutex};
       status = link_status();
@@ -31,7 +31,7 @@ HRESULT Service::characteristics(GUID uuid, bt::BluetoothCacheMode mode,
     }
     // The phone's service holds the shot and status characteristics.
     if (status == gatt::GattCommunicationStatus_Success && service == SERVICE && (wanted == SHOT || wanted == STATUS)) {
-      found.push_back(com::make<Characteristic>(uuid));
+      found.emplace_back(com::make<Characteristic>(uuid));
     }
     return com::make<CharacteristicsResult>(status, std::move(found));
   });

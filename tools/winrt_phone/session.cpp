@@ -28,16 +28,17 @@ HRESULT Session::get_DeviceId(bt::IBluetoothDeviceId** value) {
 
 HRESULT Session::put_MaintainConnection(boolean value) {
   std::lock_guard lock{world().mutex};
-  if (maintain_ != static_cast<bool>(value)) {
-    world().record(value ? "maintain connection" : "let connection go");
+  const bool maintain = value != FALSE;
+  if (maintain_ != maintain) {
+    world().record(maintain ? "maintain connection" : "let connection go");
   }
-  maintain_ = value;
+  maintain_ = maintain;
   return S_OK;
 }
 
 HRESULT Session::get_MaintainConnection(boolean* value) {
   std::lock_guard lock{world().mutex};
-  *value = maintain_;
+  *value = maintain_ ? TRUE : FALSE;
   return S_OK;
 }
 

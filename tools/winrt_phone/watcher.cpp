@@ -52,7 +52,7 @@ class ReceivedArgs final : public Counted<adv::IBluetoothLEAdvertisementReceived
 
  private:
   static HRESULT flag(boolean* value, bool set) {
-    *value = set;
+    *value = set ? TRUE : FALSE;
     return S_OK;
   }
 

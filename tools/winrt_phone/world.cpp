@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tools/common/forever.hpp"
 #include "tools/winrt_phone/device.hpp"
 
 namespace lofthaven::winrt_phone {
@@ -28,8 +29,8 @@ void World::lose_link(std::string why) {
 }
 
 World& world() {
-  static auto* w = new World;  // lives as long as the process
-  return *w;
+  static stand_in::Forever<World> w;
+  return w.get();
 }
 
 bool fault_is(const char* name) {
