@@ -19,14 +19,30 @@
 #endif
 
 #include "engine/engine_host.hpp"
+#include "engine/pause.hpp"
 
 namespace lofthaven {
 
 namespace asio = boost::asio;
 
+const std::string_view WAITING_FOR_TURN =
+    "\n  \u26F3  Lofthaven Bridge is already running on this computer.\n"
+    "      This one waits, and takes over when the other one ends.  (Ctrl+C to quit)\n\n";
+
 namespace {
 
 constexpr char FAREWELL[] = "\n  Bye!\n";
+
+// The engine once it is this program's turn: until then nothing of it runs.
+asio::awaitable<void> run_in_turn(Bridge& bridge, const EngineTurn& turn, std::ostream& out) {
+  if (turn.mine && !turn.mine()) {
+    out << WAITING_FOR_TURN << std::flush;
+    do {
+      co_await pause_for(turn.retry);
+    } while (!turn.mine());
+  }
+  co_await bridge.run();
+}
 
 // A second interrupt while the first is still being handled: say goodbye and
 // leave at once. Only async-signal-safe calls here.
@@ -41,7 +57,8 @@ extern "C" void leave_now(int /*signal*/) {
 
 // Runs the engine until the first SIGINT or SIGTERM cancels it; returns the
 // exit status once the engine and its loop are gone.
-int host_until_signal(Settings settings, Services services) {
+int host_until_signal(Settings settings, Services services, const EngineTurn& turn, std::ostream& out) {
+  // Made now, run only in its turn: making the engine opens nothing.
   EngineHost host{std::move(settings), std::move(services)};
   auto& io = host.io();
 
@@ -59,7 +76,7 @@ int host_until_signal(Settings settings, Services services) {
   });
 
   int status = 0;
-  asio::co_spawn(io, host.bridge().run(),
+  asio::co_spawn(io, run_in_turn(host.bridge(), turn, out),
                  asio::bind_cancellation_slot(cancel_run.slot(), [&](const std::exception_ptr& error) {
                    if (error) {
                      try {
@@ -78,9 +95,9 @@ int host_until_signal(Settings settings, Services services) {
 
 }  // namespace
 
-int run_console(Settings settings, Services services) {
+int run_console(Settings settings, Services services, const EngineTurn& turn) {
   std::ostream& out = services.out != nullptr ? *services.out : std::cout;
-  const int status = host_until_signal(std::move(settings), std::move(services));
+  const int status = host_until_signal(std::move(settings), std::move(services), turn, out);
   out << FAREWELL << std::flush;
   return status;
 }

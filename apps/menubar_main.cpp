@@ -8,10 +8,12 @@
 
 #include "engine/bridge.hpp"
 #include "platform/central.hpp"
+#include "platform/instance_lock/instance_lock.hpp"
 #include "platform/menubar_toolkit.hpp"
 #include "platform/os.hpp"
 #include "startup/login_item.hpp"
 #include "surfaces/menubar/bridge_app.hpp"
+#include "surfaces/status/status_client.hpp"
 #include "surfaces/status/status_server.hpp"
 
 int main(int argc, char** argv) {
@@ -32,9 +34,19 @@ int main(int argc, char** argv) {
                                       lofthaven::startup::set_login_item(enabled, *program);
                                     }};
 
+  // One engine per user. Taken and held on this thread, the UI thread, which
+  // lives as long as the process (a Windows mutex is its taker thread's).
+  lofthaven::platform::InstanceLock lock;
+  lofthaven::EngineTurnControl turn{[&lock] { return lock.may_run(std::cerr); },
+                                    [] { return lofthaven::read_status(); }};
+
   const auto toolkit = lofthaven::platform::make_menubar_toolkit(argc, argv);
-  lofthaven::BridgeApp app{*toolkit, [services = std::move(services)] { lofthaven::run_engine({}, services); },
-                           lofthaven::platform::open_in_browser, lofthaven::STATE, std::move(login)};
+  lofthaven::BridgeApp app{*toolkit,
+                           [services = std::move(services)] { lofthaven::run_engine({}, services); },
+                           lofthaven::platform::open_in_browser,
+                           lofthaven::STATE,
+                           std::move(login),
+                           std::move(turn)};
   const int status = app.run();
 
   // Quit ends the process at once: the engine thread is not stopped, no

@@ -17,6 +17,11 @@ set(LOFTHAVEN_PLATFORM ${default_platform} CACHE STRING "System the programs are
 set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 
 # LOFTHAVEN_OS_SOURCES        platform/: the operating-system helpers (platform/os.hpp)
+# LOFTHAVEN_INSTANCE_LOCK_SOURCES  platform/instance_lock/: the one-engine-per-user lock (flock on a file of
+#                             the user's own, where lock_places_<system>.cpp says; or a session mutex)
+# LOFTHAVEN_LOCK_FOLDER_VARIABLE  the environment variable naming the first folder the lock file is looked for in
+#                             (tests give each run a folder of its own through it); none on Windows, whose
+#                             lock is a session mutex (the Wine tests share a prefix one at a time)
 # LOFTHAVEN_STARTUP_SOURCES   startup/: the auto-start installers; the first file defines setup_startup();
 #                             and the menu-bar program's start-at-login item (login_item.hpp). Each
 #                             system's own files lie in a folder named for it (linux/, macos/, windows/);
@@ -41,6 +46,8 @@ set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 set(LOFTHAVEN_BOOST_VERSION 1.81.0 EXACT)
 if(LOFTHAVEN_PLATFORM STREQUAL "windows")
   set(LOFTHAVEN_OS_SOURCES os_windows.cpp)
+  set(LOFTHAVEN_INSTANCE_LOCK_SOURCES instance_lock_windows.cpp)
+  set(LOFTHAVEN_LOCK_FOLDER_VARIABLE)
   set(LOFTHAVEN_STARTUP_SOURCES windows/run_key.cpp windows/login_item_run_key.cpp)
   set(LOFTHAVEN_SOCKET_LIBS ws2_32 mswsock)
   set(LOFTHAVEN_BACKENDS winrt win32_tray)
@@ -52,12 +59,16 @@ if(LOFTHAVEN_PLATFORM STREQUAL "windows")
   set(LOFTHAVEN_PACKAGE nsis)
 elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_macos.cpp)
+  set(LOFTHAVEN_INSTANCE_LOCK_SOURCES instance_lock_posix.cpp lock_places_macos.cpp)
+  # Off a Mac the system names no per-user temporary folder: $TMPDIR comes first.
+  set(LOFTHAVEN_LOCK_FOLDER_VARIABLE TMPDIR)
   set(LOFTHAVEN_STARTUP_SOURCES macos/auto_start.cpp macos/launch_agent.cpp launch_agent_plist.cpp
     macos/login_item_launch_agent.cpp macos/app_location.cpp linux/systemd_user_service.cpp install_file.cpp)
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS corebluetooth appkit)
   set(LOFTHAVEN_STAND_INS)
-  set(LOFTHAVEN_TEST_FOLDERS surfaces/menubar platform/appkit packaging/macos cmake platform/corebluetooth)
+  set(LOFTHAVEN_TEST_FOLDERS platform/instance_lock surfaces/menubar platform/appkit packaging/macos cmake
+    platform/corebluetooth)
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Darwin")
     # Built elsewhere: what a Mac's own libraries answer, stood in for; a
     # stand-in CoreBluetooth to run the central against; and, as the macOS
@@ -79,6 +90,8 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_PACKAGE none)
 elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
   set(LOFTHAVEN_OS_SOURCES os_posix.cpp os_linux.cpp)
+  set(LOFTHAVEN_INSTANCE_LOCK_SOURCES instance_lock_posix.cpp lock_places_linux.cpp)
+  set(LOFTHAVEN_LOCK_FOLDER_VARIABLE XDG_RUNTIME_DIR)
   set(LOFTHAVEN_STARTUP_SOURCES linux/auto_start.cpp linux/systemd_user_service.cpp linux/login_item_xdg.cpp
     macos/launch_agent.cpp launch_agent_plist.cpp macos/app_location.cpp install_file.cpp)
   set(LOFTHAVEN_STARTUP_TEST_SOURCES linux/login_item_xdg_test.cpp)
@@ -86,7 +99,8 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
   set(LOFTHAVEN_BACKENDS bluez tray)
   set(LOFTHAVEN_STAND_INS bluez_double)
   set(LOFTHAVEN_TEST_FOLDERS support engine platform/bluez platform/common surfaces/status surfaces/diagnose
-    surfaces/menubar platform/tray packaging/macos cmake startup e2e fault style package real_bluez)
+    startup platform/instance_lock surfaces/menubar platform/tray packaging/macos cmake e2e fault style package
+    real_bluez)
   set(LOFTHAVEN_GTEST ON)
   set(LOFTHAVEN_INSTALL_PROGRAMS ON)
   set(LOFTHAVEN_INSTALL_MENUBAR program)

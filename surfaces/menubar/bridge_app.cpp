@@ -1,7 +1,9 @@
 #include "surfaces/menubar/bridge_app.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +36,12 @@ constexpr auto NOTE_TITLE = "Lofthaven Bridge is running"sv;
 constexpr auto NOTE_SUBTITLE = "Look for the \u26F3\uFE0E icon in your menu bar."sv;
 constexpr auto NOTE_MESSAGE = "Open Sim Mode \u2192 Bluetooth on your iPhone to connect."sv;
 constexpr auto NOTE_LOGIN_FAILED = "Lofthaven Bridge"sv;
+
+// Beside an engine another program runs.
+constexpr auto BESIDE_TEXT = "Another Lofthaven Bridge runs the link; this one takes over if it stops"sv;
+constexpr auto OTHER_UNREAD_TEXT = "Lofthaven Bridge is already running on this computer"sv;
+constexpr auto NOTE_BESIDE_TITLE = "Lofthaven Bridge is already running"sv;
+constexpr auto NOTE_BESIDE_SUBTITLE = "This one shows its status and takes over if it stops."sv;
 
 constexpr std::chrono::milliseconds POLL_PERIOD{1000};
 
@@ -68,13 +76,41 @@ std::string last_shot_text(const ShotRecord& shot) {
   return "Last shot: sent to " + sim + ", waiting for its reply";
 }
 
+struct BridgeApp::OtherStatus {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<StatusSnapshot> last;  // nullopt until read, and when the last read failed
+  bool stop = false;
+
+  // The reading thread's body: reads every `period` until stopped.
+  static void read_until_stopped(const std::shared_ptr<OtherStatus>& self,
+                                 const std::function<std::optional<StatusSnapshot>()>& read,
+                                 std::chrono::milliseconds period) noexcept {
+    std::unique_lock lock{self->mutex};
+    while (!self->stop) {
+      lock.unlock();
+      std::optional<StatusSnapshot> read_now;
+      try {
+        read_now = read();
+      } catch (...) {
+        // Unread, as when nothing answers.
+      }
+      lock.lock();
+      self->last = std::move(read_now);
+      self->wake.wait_for(lock, period, [&] { return self->stop; });
+    }
+  }
+};
+
 BridgeApp::BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menubar::OpenUrl open_url,
-                     const StatusRecord& status, LoginItemControl login)
+                     const StatusRecord& status, LoginItemControl login, EngineTurnControl turn)
     : toolkit_{toolkit},
+      engine_{std::move(engine)},
       open_url_{std::move(open_url)},
       status_{status},
       waiting_text_{"Waiting for " + simulator_names(product_simulators(), " / ")},
-      login_{std::move(login)} {
+      login_{std::move(login)},
+      turn_{std::move(turn)} {
   toolkit_.create_app(APP_NAME, TITLE_START, QUIT_LABEL);
 
   status_item_ = &toolkit_.make_item(STARTING_TEXT, {});
@@ -83,17 +119,50 @@ BridgeApp::BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menuba
   if (login_.enabled && login_.set) {
     login_item_ = &toolkit_.make_check_item(login_.label, login_enabled(), [this] { toggle_login(); });
   }
+  const bool mine = !turn_.my_turn || turn_.my_turn();
+  if (!mine) {
+    beside_item_ = &toolkit_.make_item(BESIDE_TEXT, {});
+  }
   show_menu();
 
-  // Detached: the engine thread never holds the process open, and Quit ends
-  // the process without waiting for it.
-  std::thread{[engine = std::move(engine)] { run_bridge(engine); }}.detach();
+  if (mine) {
+    start_engine();
+  } else {
+    // Detached like the engine thread; it stops reading once told, and the
+    // state it writes is shared with it.
+    other_ = std::make_shared<OtherStatus>();
+    std::thread{[other = other_, read = turn_.read_other, period = turn_.read_period] {
+      if (read) {
+        OtherStatus::read_until_stopped(other, read, period);
+      }
+    }}.detach();
+  }
 
   toolkit_.start_timer(POLL_PERIOD, [this](menubar::Timer& /*timer*/) { tick(); });
   toolkit_.start_timer(POLL_PERIOD, [this](menubar::Timer& timer) { announce(timer); });
 }
 
+BridgeApp::~BridgeApp() { stop_reading(); }
+
 int BridgeApp::run() { return toolkit_.run(); }
+
+void BridgeApp::stop_reading() noexcept {
+  if (!other_) {
+    return;
+  }
+  {
+    const std::lock_guard lock{other_->mutex};
+    other_->stop = true;
+  }
+  other_->wake.notify_all();
+  other_.reset();
+}
+
+void BridgeApp::start_engine() {
+  // Detached: the engine thread never holds the process open, and Quit ends
+  // the process without waiting for it.
+  std::thread{[engine = std::move(engine_)] { run_bridge(engine); }}.detach();
+}
 
 void BridgeApp::run_bridge(const EngineBody& engine) noexcept {
   try {
@@ -107,6 +176,9 @@ void BridgeApp::run_bridge(const EngineBody& engine) noexcept {
 
 void BridgeApp::show_menu() {
   std::vector<menubar::MenuEntry> entries{status_item_};
+  if (beside_item_ != nullptr) {
+    entries.emplace_back(beside_item_);
+  }
   if (last_shot_item_ != nullptr) {
     entries.emplace_back(last_shot_item_);
   }
@@ -145,6 +217,17 @@ void BridgeApp::toggle_login() {
 }
 
 void BridgeApp::tick() {
+  if (other_ && turn_.my_turn()) {
+    // The other engine has ended: this app runs its own from now on.
+    stop_reading();
+    beside_item_ = nullptr;
+    show_menu();
+    start_engine();
+  }
+  if (other_) {
+    tick_beside();
+    return;
+  }
   if (const auto shots = status_.shots_newest_first(); !shots.empty()) {
     const std::string text = last_shot_text(shots.front());
     if (last_shot_item_ == nullptr) {
@@ -154,7 +237,24 @@ void BridgeApp::tick() {
       last_shot_item_->set_text(text);
     }
   }
-  const StatusSnapshot s = status_.snapshot();
+  show_status(status_.snapshot());
+}
+
+void BridgeApp::tick_beside() {
+  std::optional<StatusSnapshot> s;
+  {
+    const std::lock_guard lock{other_->mutex};
+    s = other_->last;
+  }
+  if (s) {
+    show_status(*s);
+  } else {
+    toolkit_.set_title(TITLE_WAITING);
+    status_item_->set_text(OTHER_UNREAD_TEXT);
+  }
+}
+
+void BridgeApp::show_status(const StatusSnapshot& s) {
   if (s.ready) {
     toolkit_.set_title(TITLE_READY);
     status_item_->set_text("Connected \u2014 " + s.sim.value_or("simulator"));
@@ -174,7 +274,11 @@ void BridgeApp::announce(menubar::Timer& timer) {
   announced_ = true;
   timer.stop();
   try {
-    toolkit_.notify(NOTE_TITLE, NOTE_SUBTITLE, NOTE_MESSAGE);
+    if (other_) {
+      toolkit_.notify(NOTE_BESIDE_TITLE, NOTE_BESIDE_SUBTITLE, NOTE_MESSAGE);
+    } else {
+      toolkit_.notify(NOTE_TITLE, NOTE_SUBTITLE, NOTE_MESSAGE);
+    }
   } catch (...) {
     // A missing notification service must not stop the application.
   }

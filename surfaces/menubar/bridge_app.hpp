@@ -5,12 +5,20 @@
 // notification, opens the connect page and the golfer's shot page, and
 // switches start-at-login.
 //
+// One engine per user: while another program (a console bridge, the login
+// service) runs it, the app runs none, shows that engine's status read from
+// its endpoint, and starts its own as soon as its turn comes.
+//
 // Threading: construct, run and call every member on the UI thread. The
 // engine thread meets the UI only in the status record, read here through
-// snapshots. Nothing here throws once constructed; the constructor throws
+// snapshots; the thread that reads another engine's status meets it only in
+// what it last read, under a mutex. Nothing here throws once constructed; the constructor throws
 // only when no thread can be started.
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +39,19 @@ struct LoginItemControl {
   std::function<void(bool)> set;
 };
 
+// One engine per user: whether this app may run it, and meanwhile how to
+// read the status of the program that does. Without `my_turn` the app
+// always runs its own.
+struct EngineTurnControl {
+  // True once this app may run the engine; asked on the UI thread at start
+  // and at every tick until it says so.
+  std::function<bool()> my_turn;
+  // The running engine's status, read from its endpoint; nullopt when it
+  // cannot be read. Called on a thread of its own (it may block a while).
+  std::function<std::optional<StatusSnapshot>()> read_other;
+  std::chrono::milliseconds read_period{1000};
+};
+
 // The menu line for the newest shot's outcome: "Last shot: accepted by GSPro" and the like.
 [[nodiscard]] std::string last_shot_text(const ShotRecord& shot);
 
@@ -39,12 +60,15 @@ class BridgeApp {
   // The engine thread's body. It runs the engine until the process ends.
   using EngineBody = std::function<void()>;
 
-  // Builds the menu, then starts the engine thread and both timers.
+  // Builds the menu, then starts the engine thread (or, while another program
+  // runs the engine, the thread that reads its status) and both timers.
   BridgeApp(menubar::MenuBarToolkit& toolkit, EngineBody engine, menubar::OpenUrl open_url,
-            const StatusRecord& status = STATE, LoginItemControl login = {});
+            const StatusRecord& status = STATE, LoginItemControl login = {}, EngineTurnControl turn = {});
   BridgeApp(const BridgeApp&) = delete;
   BridgeApp& operator=(const BridgeApp&) = delete;
-  ~BridgeApp() = default;
+  // Stops reading another engine's status; the engine thread, if started,
+  // runs on (Quit ends the process).
+  ~BridgeApp();
 
   // Hands the thread to the toolkit until Quit; returns the exit status.
   int run();
@@ -64,8 +88,21 @@ class BridgeApp {
   // menu keeps showing the last status it read.
   static void run_bridge(const EngineBody& engine) noexcept;
 
-  // The 1 s poll: title and status entry from one status snapshot.
+  // The 1 s poll: title and status entry from one status snapshot, this
+  // app's own or, beside another engine, the one last read from it.
   void tick();
+
+  // Starts the engine thread: from now on this app runs the engine.
+  void start_engine();
+
+  // Tells the thread that reads another engine's status to stop, if it runs.
+  void stop_reading() noexcept;
+
+  // Beside another engine: its status on the menu.
+  void tick_beside();
+
+  // The title and status entry for `s`.
+  void show_status(const StatusSnapshot& s);
 
   // Opens `url` in the browser; a failure changes nothing.
   void open(const std::string& url);
@@ -79,12 +116,19 @@ class BridgeApp {
   // The menu: the last-shot line only once there is a shot.
   void show_menu();
 
+  // What the reading thread last read; shared with it, as it may outlive the app.
+  struct OtherStatus;
+
   menubar::MenuBarToolkit& toolkit_;
+  EngineBody engine_;
   menubar::OpenUrl open_url_;
   const StatusRecord& status_;
   std::string waiting_text_;
   LoginItemControl login_;
+  EngineTurnControl turn_;
+  std::shared_ptr<OtherStatus> other_;  // set while another program runs the engine
   menubar::MenuItem* status_item_ = nullptr;
+  menubar::MenuItem* beside_item_ = nullptr;  // says so, while another program runs the engine
   menubar::MenuItem* open_item_ = nullptr;
   menubar::MenuItem* shots_item_ = nullptr;
   menubar::MenuItem* last_shot_item_ = nullptr;  // made at the first shot

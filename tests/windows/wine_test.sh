@@ -149,6 +149,51 @@ PY
     expect_same "$tmp/expected" "$tmp/received" "first message to GSPro"
     ;;
 
+  one_engine)
+    # Two bridge.exe of one user in one session: the second starts no
+    # engine, says so, and takes over when the first is killed (the mutex
+    # it held is abandoned, which counts as free). Connections to GSPro and
+    # the status port's listener are counted on the Linux side.
+    /usr/bin/python3 "$(dirname "$0")/fake_gspro.py" serve 921 "$tmp/record" "$tmp/listening" &
+    fake=$!
+    tries=0
+    until [ -e "$tmp/listening" ]; do
+      tries=$((tries + 1))
+      ((tries < 100)) || fail "fake GSPro did not start"
+      sleep 0.1
+    done
+    waiting='Lofthaven Bridge is already running on this computer.'
+    linked='Simulator              GSPro'
+    connected_now() { ss -Htn state established 'dport = :921' | wc -l; }
+    wait_until() {  # wait_until SECONDS WHAT COMMAND...
+      local limit=$(($1 * 10)) what="$2" tries=0
+      shift 2
+      until "$@"; do
+        tries=$((tries + 1))
+        ((tries < limit)) || fail "$what"
+        sleep 0.1
+      done
+    }
+    "$wine" "$exe" >"$tmp/first.out" 2>"$tmp/first.err" &
+    first=$!
+    wait_until 60 "the first bridge did not link GSPro" grep -q "$linked" "$tmp/first.out"
+    "$wine" "$exe" >"$tmp/second.out" 2>"$tmp/second.err" &
+    second=$!
+    wait_until 60 "the second bridge did not say that one runs" grep -qF "$waiting" "$tmp/second.out"
+    # Absence has no event: two of the monitor's 3 s cycles to show itself.
+    sleep 6
+    [ "$(connected_now)" = 1 ] || fail "$(connected_now) connections to GSPro with two bridges running"
+    ! grep -q "$linked" "$tmp/second.out" || fail "the waiting bridge linked GSPro"
+    [ ! -s "$tmp/second.err" ] || fail "the waiting bridge wrote to stderr: $(cat "$tmp/second.err")"
+    kill -9 "$first"
+    wait "$first" 2>/dev/null || true
+    wait_until 60 "the second bridge did not take over" grep -q "$linked" "$tmp/second.out"
+    [ "$(connected_now)" = 1 ] || fail "$(connected_now) connections to GSPro after the takeover"
+    kill -TERM "$second" 2>/dev/null || true
+    wait "$second" || true
+    kill "$fake" 2>/dev/null || true
+    ;;
+
   *) fail "unknown case $case_name" ;;
 esac
 echo "PASS: $case_name"

@@ -1,6 +1,6 @@
 """Checks the real macOS lofthaven_menubar, built against GNUstep, from outside.
 
-    appkit_probe.py MENUBAR FAKE_SIM CONNECT_URL INFO_PLIST
+    appkit_probe.py MENUBAR FAKE_SIM CONNECT_URL INFO_PLIST [--beside-console BRIDGE]
 
 Run on a virtual display inside a network namespace of its own (see
 CMakeLists.txt). The status-bar stand-in linked into the program plays the
@@ -27,6 +27,14 @@ for the default browser. Two launches:
            at an earlier launch: the start notification comes at once, and
            "Start at login" is refused with a notification saying to move
            the app to Applications first, writing nothing.
+
+With --beside-console, one launch instead:
+
+  beside   the executable started beside the console bridge of the same
+           user (same temporary folder): no engine of its own (one
+           connection to GSPro, the status port the console's), the
+           console's status with a line saying another one runs, and its
+           own engine once the console is killed.
 
 Both launches hold an App Nap activity (user-initiated, idle sleep allowed)
 for their whole life.
@@ -59,6 +67,7 @@ ACCESSORY = 1  # NSApplicationActivationPolicyAccessory
 # NSActivityIdleSystemSleepDisabled (1 << 20).
 USER_INITIATED_ALLOWING_IDLE_SLEEP = 0x00FFFFFF & ~(1 << 20)
 LOGIN_LABEL = "Start at login"
+BESIDE = "Another Lofthaven Bridge runs the link; this one takes over if it stops"
 SHOTS_URL = "http://127.0.0.1:8421/dashboard"  # the bridge's own page, on its own endpoint
 MOVE_FIRST = "Start at login could not be turned on: move Lofthaven Bridge to your Applications folder first"
 # GNUstep waits a second per window style for a window manager that never
@@ -324,6 +333,67 @@ def check_moved(args, tmp):
         app.close()
 
 
+def connections_to_gspro():
+    out = subprocess.run(["ss", "-Htn", "state", "established", "dport = :921"], check=True,
+                         capture_output=True, text=True).stdout
+    return len(out.splitlines())
+
+
+def status_port_owner():
+    out = subprocess.run(["ss", "-Hltnp", "sport = :8421"], check=True, capture_output=True, text=True).stdout
+    found = [int(part[4:]) for part in out.replace(",", " ").replace(")", " ").split() if part.startswith("pid=")]
+    return found[0] if found else None
+
+
+def check_beside(args, tmp):
+    fake_sim = subprocess.Popen([args.fake_sim, "--port", "921"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    console = None
+    app = None
+    try:
+        line = fake_sim.stdout.readline().decode(errors="replace")
+        expect(line.startswith("listening on 921"), f"fake GSPro listening: {line!r}")
+        threading.Thread(target=fake_sim.stdout.read, daemon=True).start()
+        console_out = os.path.join(tmp, "console-stdout.txt")
+        with open(console_out, "wb") as out:
+            console = subprocess.Popen([args.beside_console], stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while status_port_owner() != console.pid:
+            expect(time.monotonic() < deadline, "the console bridge never served its status port")
+            time.sleep(0.1)
+
+        app = MenuBar(args.menubar, tmp, "beside")
+
+        def titles(state):
+            return [entry["title"] for entry in state["items"][0]["menu"]] if state["items"] else []
+        app.wait_for("the console's status beside the line that says another one runs",
+                     lambda s: shown(s) == (TITLE_WAITING, GSPRO_READY) and titles(s)[1:2] == [BESIDE])
+        print("the console's status shown, read from its endpoint")
+        # Absence has no event: two of the monitor's 3 s cycles to show itself.
+        time.sleep(6)
+        expect(connections_to_gspro() == 1, f"{connections_to_gspro()} connections to GSPro")
+        expect(status_port_owner() == console.pid, "the status port is still the console's")
+        print("no engine beside the console's: one connection to GSPro, the console's status port")
+
+        console.kill()
+        console.wait()
+        app.wait_for("the app to take over",
+                     lambda s: shown(s) == (TITLE_WAITING, GSPRO_READY) and BESIDE not in titles(s)
+                     and status_port_owner() == app.proc.pid, limit=30)
+        expect(connections_to_gspro() == 1, f"{connections_to_gspro()} connections to GSPro after the takeover")
+        print("took over when the console was killed")
+        app.quit()
+        print("Quit ended the process with status 0")
+    finally:
+        for proc in (console, fake_sim):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if app is not None:
+            app.close()
+
+
 def main():
     import argparse
     parser = argparse.ArgumentParser()
@@ -331,14 +401,15 @@ def main():
     parser.add_argument("fake_sim")
     parser.add_argument("connect_url")
     parser.add_argument("info_plist")
+    parser.add_argument("--beside-console")
     args = parser.parse_args()
     tmp = tempfile.mkdtemp(prefix="lofthaven-appkit-")
     try:
-        for check in (check_bare, check_bundle, check_moved):
+        for check in (check_beside,) if args.beside_console else (check_bare, check_bundle, check_moved):
             check(args, tmp)
     except Failure as e:
         print(f"FAIL: {e}")
-        for name in ("bare", "bundle", "moved"):
+        for name in ("bare", "bundle", "moved", "beside", "console"):
             for stream in ("stdout", "stderr"):
                 path = os.path.join(tmp, f"{name}-{stream}.txt")
                 if os.path.exists(path):

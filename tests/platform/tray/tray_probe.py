@@ -4,6 +4,7 @@ Run on a private session bus without service directories and on a virtual
 display, inside a network namespace of its own (see CMakeLists.txt):
 
     tray_probe.py MENUBAR FAKE_SIM CONNECT_URL [--fake-phone FAKE_PHONE] [--status-url URL]
+    tray_probe.py MENUBAR FAKE_SIM CONNECT_URL --beside-console BRIDGE
 
 The probe plays the desktop: it owns the tray host's registry
 (org.kde.StatusNotifierWatcher) and the notification service
@@ -17,6 +18,12 @@ notification, the connect page and the shots page reaching the browser, the
 start-at-login item writing and removing its
 autostart entry (checked byte for byte and by desktop-file-validate) or
 saying why it cannot, and Quit ending the process.
+
+With --beside-console the probe first starts the console bridge (same user,
+same runtime folder) and checks the program beside it: it runs no engine of
+its own (one connection to GSPro, the status port the console's), shows the
+console's status read from its endpoint and says that another one runs, and
+takes over when the console is killed.
 
 Exits 0 when every check passed; prints what failed otherwise.
 """
@@ -47,6 +54,8 @@ NOTE_SUMMARY = "Lofthaven Bridge is running"
 NOTE_BODY = ("Look for the \u26F3\uFE0E icon in your menu bar.\n"
              "Open Sim Mode \u2192 Bluetooth on your iPhone to connect.")
 LOGIN = "Start at login"
+BESIDE = "Another Lofthaven Bridge runs the link; this one takes over if it stops"
+NOTE_BESIDE_SUMMARY = "Lofthaven Bridge is already running"
 SHOTS_URL = "http://127.0.0.1:8421/dashboard"  # the bridge's own page, on its own endpoint
 AUTOSTART_ENTRY = """[Desktop Entry]
 Type=Application
@@ -204,6 +213,7 @@ class Probe:
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.desktop = FakeDesktop()
         self.menubar = None
+        self.console = None
         self.fake_sim = None
         self.fake_phone = None
         self.opened = os.path.join(tmp, "browser-opened.txt")
@@ -301,6 +311,87 @@ class Probe:
         label = self.item_property(item, "XAyatanaLabel")
         _, entries = self.layout(item)
         return label, entries[0][1].get("label") if entries else None
+
+    # --- beside a console bridge -----------------------------------------------
+    @staticmethod
+    def connections_to_gspro():
+        out = subprocess.run(["ss", "-Htn", "state", "established", "dport = :921"], check=True,
+                             capture_output=True, text=True).stdout
+        return len(out.splitlines())
+
+    @staticmethod
+    def status_port_owner():
+        out = subprocess.run(["ss", "-Hltnp", "sport = :8421"], check=True, capture_output=True, text=True).stdout
+        found = [int(part[4:]) for part in out.replace(",", " ").replace(")", " ").split() if part.startswith("pid=")]
+        return found[0] if found else None
+
+    def start_fake_sim(self):
+        self.fake_sim = subprocess.Popen([self.args.fake_sim, "--port", "921"], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        line = self.fake_sim.stdout.readline().decode(errors="replace")
+        expect(line.startswith("listening on 921"), f"fake GSPro listening: {line!r}")
+        threading.Thread(target=self.fake_sim.stdout.read, daemon=True).start()  # keep its pipe drained
+
+    def run_beside_console(self):
+        self.desktop.start()
+        env = self.environment()
+        self.start_fake_sim()
+        console_out = os.path.join(self.tmp, "console-stdout.txt")
+        with open(console_out, "wb") as out:
+            self.console = subprocess.Popen([self.args.beside_console], env=env, stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=subprocess.STDOUT)
+
+        def console_linked():
+            with open(console_out, encoding="utf-8", errors="replace") as f:
+                return ("Simulator              GSPro" in f.read(),)
+        self.wait_for("the console bridge to link GSPro", console_linked)
+        self.wait_for("the console to serve the status port",
+                      lambda: (self.status_port_owner() == self.console.pid, self.status_port_owner()))
+
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
+            self.menubar = subprocess.Popen([self.args.menubar], env=env, stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=err)
+        item = self.wait_for("the tray item to register", lambda: (self.desktop.registered_items(),))[0][0]
+
+        def beside_shown():
+            _, entries = self.layout(item)
+            labels = [props.get("label") for _, props in entries]
+            return (self.shown(item) == (TITLE_WAITING, GSPRO_READY) and len(labels) > 1 and labels[1] == BESIDE,
+                    self.shown(item), labels)
+        self.wait_for("the console's status beside the line that says another one runs", beside_shown)
+        print("the console's status shown, read from its endpoint")
+        notes = self.wait_for("the start notification", lambda: (self.desktop.notifications(),))[0]
+        expect(len(notes) == 1 and notes[0][2] == NOTE_BESIDE_SUMMARY, f"one notification that says so: {notes}")
+
+        # Absence has no event: two of the monitor's 3 s cycles to show itself.
+        time.sleep(6)
+        expect(self.connections_to_gspro() == 1, f"{self.connections_to_gspro()} connections to GSPro")
+        expect(self.status_port_owner() == self.console.pid, "the status port is still the console's")
+        print("no engine beside the console's: one connection to GSPro, the console's status port")
+
+        self.console.kill()
+        self.console.wait()
+
+        def took_over():
+            _, entries = self.layout(item)
+            labels = [props.get("label") for _, props in entries]
+            return (self.shown(item) == (TITLE_WAITING, GSPRO_READY) and BESIDE not in labels
+                    and self.status_port_owner() == self.menubar.pid, self.shown(item), labels)
+        self.wait_for("the tray app to take over", took_over)
+        expect(self.connections_to_gspro() == 1, f"{self.connections_to_gspro()} connections to GSPro")
+        print("took over when the console was killed")
+
+        _, entries = self.layout(item)
+        quit_item = entries[-1]
+        try:
+            self.click(item, self.layout(item)[0], quit_item[0])
+        except GLib.Error:
+            pass  # the process may end before it answers
+        try:
+            status_code = self.menubar.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure("Quit did not end the process") from None
+        expect(status_code == 0, f"exit status {status_code}")
 
     # --- the checks --------------------------------------------------------
     def run(self):
@@ -466,7 +557,7 @@ class Probe:
             return f.read().split()
 
     def cleanup(self):
-        for proc in (self.menubar, self.fake_sim, self.fake_phone):
+        for proc in (self.menubar, self.console, self.fake_sim, self.fake_phone):
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
@@ -491,6 +582,7 @@ def main():
     parser.add_argument("connect_url")
     parser.add_argument("--fake-phone")
     parser.add_argument("--status-url")
+    parser.add_argument("--beside-console")
     args = parser.parse_args()
     if "DISPLAY" not in os.environ or "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
         print("needs a display and a private session bus (xvfb-run, dbus-run-session)")
@@ -498,7 +590,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="lofthaven-tray-") as tmp:
         probe = Probe(args, tmp)
         try:
-            probe.run()
+            if args.beside_console:
+                probe.run_beside_console()
+            else:
+                probe.run()
         except (Failure, GLib.Error, OSError, subprocess.SubprocessError) as e:
             print(f"FAIL: {e}")
             probe.cleanup()

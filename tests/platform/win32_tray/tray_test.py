@@ -4,7 +4,13 @@ the popup menu; the registry is read with Wine's reg; the browser is a
 recorder that Wine's winebrowser starts; a fake GSPro on the Linux side of
 loopback answers the shots; the stand-in Bluetooth runtime plays the phone.
 
-Usage: tray_test.py WINE MENUBAR_EXE PROBE_EXE CONNECT_URL
+Usage: tray_test.py WINE MENUBAR_EXE PROBE_EXE CONNECT_URL [--beside-console BRIDGE_EXE]
+
+With --beside-console, the program is started beside a running bridge.exe
+instead: it runs no engine of its own (one connection to GSPro), shows the
+console's status with a line saying another one runs, and takes over when
+the console is killed.
+
 Runs in a network namespace of its own under Xvfb, with WINEPREFIX naming a
 prefix where the stand-in runtime is registered.
 """
@@ -35,6 +41,7 @@ CONTROL_PORT = 47011
 REJECTION = "Player not in a round: start a round in GSPro & hit the ball, then try again please"
 # How long the menu may lag behind the engine: one poll and then some.
 FOLLOW = 2.0
+BESIDE = "Another Lofthaven Bridge runs the link; this one takes over if it stops"
 
 
 class Failure(Exception):
@@ -72,18 +79,33 @@ class FakeGSPro:
         self.server.bind(("127.0.0.1", 921))
         self.server.listen(4)
         self.shots = 0
+        self.connections = 0  # accepted so far
+        self.connected = 0  # open now
+        self.lock = threading.Lock()
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
         while True:
             conn, _ = self.server.accept()
+            with self.lock:
+                self.connections += 1
+                self.connected += 1
             threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+
+    def counts(self):
+        with self.lock:
+            return self.connections, self.connected
 
     def talk(self, conn):
         data = b""
         while True:
-            chunk = conn.recv(4096)
+            try:
+                chunk = conn.recv(4096)
+            except OSError:
+                chunk = b""
             if not chunk:
+                with self.lock:
+                    self.connected -= 1
                 return
             data += chunk
             while b"\n" in data:
@@ -102,6 +124,7 @@ class Test:
         self.env = dict(os.environ, LOFTHAVEN_PHONE_CONTROL=str(CONTROL_PORT))
         self.probe = None
         self.menubar = None
+        self.console = None
 
     # --- the probe ---------------------------------------------------------
     def ask(self, command):
@@ -315,6 +338,46 @@ class Test:
 
         self.unkind_system(exe)
 
+    def beside_console(self, bridge_exe):
+        self.probe = subprocess.Popen([self.wine, self.probe_exe], env=self.env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, encoding="utf-8")
+        ready = json.loads(self.probe.stdout.readline())
+        expect(ready.get("ready"), f"the probe did not start: {ready}")
+        gspro = FakeGSPro()
+        # The phone out of reach throughout: the engines' simulator side is the point.
+        away = dict(self.env, LOFTHAVEN_PHONE_FAULT="radio_off")
+        self.console = subprocess.Popen([self.wine, bridge_exe], env=away, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the console bridge to link GSPro and serve its status",
+                 lambda: (lambda r: (r is not None and r["simFound"], r))(self.endpoint()), limit=60.0)
+        self.menubar = subprocess.Popen([self.wine, self.menubar_exe], env=away, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the icon to be added", lambda: (self.state()["present"], self.state()))
+
+        def entries_shown():
+            entries = self.menu()
+            return self.state()["tip"], entries[0][0], entries[1]
+        seen = wait_for("the console's status beside the line that says another one runs",
+                        lambda: (lambda e: (e == (TITLE_WAITING, GSPRO_READY, (BESIDE, False, False)), e))(
+                            entries_shown()), limit=60.0)
+        print(f"shown beside the console: {seen}")
+        # Absence has no event: two of the monitor's 3 s cycles to show itself.
+        time.sleep(6)
+        expect(gspro.counts() == (1, 1), f"one connection to GSPro, the console's: {gspro.counts()}")
+        print("no engine beside the console's")
+
+        self.console.kill()
+        self.console.wait()
+        wait_for("the program to take over: GSPro linked again, the line gone",
+                 lambda: (lambda c, e: (c == (2, 1) and e[2] == ("-", False, False), (c, e)))(
+                     gspro.counts(), entries_shown()),
+                 limit=60.0)
+        wait_for("its own engine's status",
+                 lambda: (lambda r: (r is not None and r["simFound"], r))(self.endpoint()), limit=60.0)
+        print("took over when the console was killed")
+        self.pick("Quit")
+        expect(self.menubar.wait(timeout=30) == 0, "Quit after taking over")
+
     def unkind_system(self, exe):
         """The program against a system that fails it: a guard that cannot be
         made, an area that refuses the icon at first and keeps the old protocol."""
@@ -354,7 +417,7 @@ class Test:
         expect(self.menubar.wait(timeout=10) == 0, "Quit after a late add")
 
     def cleanup(self):
-        for proc in (self.menubar, self.probe):
+        for proc in (self.menubar, self.console, self.probe):
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
@@ -365,7 +428,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="lofthaven-tray-") as tmp:
         test = Test(sys.argv[1:5], tmp)
         try:
-            test.run()
+            if sys.argv[5:6] == ["--beside-console"]:
+                test.beside_console(sys.argv[6])
+            else:
+                test.run()
         except Failure as failure:
             print(f"FAIL: {failure}", file=sys.stderr)
             return 1

@@ -1,10 +1,15 @@
 // The menu-bar app's decisions against an in-memory toolkit: construction
-// order, the title/status table, the one-time notification, the connect page.
+// order, the title/status table, the one-time notification, the connect page,
+// and the app started beside an engine another program runs.
 #include "surfaces/menubar/bridge_app.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -336,6 +341,117 @@ TEST(BridgeApp, WithoutALoginControlThereIsNoLoginItem) {
   for (const auto& item : toolkit.items) {
     EXPECT_FALSE(item.checked.has_value());
   }
+}
+
+// Another program's engine as the app sees it: whether the turn is the
+// app's, and the status its endpoint would answer, read on the app's
+// reading thread.
+struct OtherEngine {
+  std::mutex mutex;
+  std::condition_variable read_done;
+  std::optional<StatusSnapshot> answer;
+  int reads = 0;
+  std::atomic<bool> mine{false};
+
+  // Waits until the reading thread has read `count` times in all.
+  void wait_for_reads(int count) {
+    std::unique_lock lock{mutex};
+    ASSERT_TRUE(read_done.wait_for(lock, std::chrono::seconds{10}, [&] { return reads >= count; }));
+  }
+  void set_answer(std::optional<StatusSnapshot> s) {
+    const std::lock_guard lock{mutex};
+    answer = std::move(s);
+  }
+};
+
+EngineTurnControl turn_of(const std::shared_ptr<OtherEngine>& other) {
+  return {[other] { return other->mine.load(); },
+          [other] {
+            std::optional<StatusSnapshot> answer;
+            {
+              const std::lock_guard lock{other->mutex};
+              answer = other->answer;
+              ++other->reads;
+            }
+            other->read_done.notify_all();
+            return answer;
+          },
+          std::chrono::milliseconds{1}};
+}
+
+TEST(BridgeAppBesideAnotherEngine, RunsNoneShowsItsStatusAndTakesOverWhenItEnds) {
+  FakeToolkit toolkit;
+  StatusRecord record;
+  EngineProbe probe;
+  std::atomic<bool> engine_ran{false};
+  auto other = std::make_shared<OtherEngine>();
+  other->set_answer(snap(true, true, "GSPro"));
+  BridgeApp app{toolkit,
+                [&engine_ran, done = probe.done] {
+                  engine_ran = true;
+                  done->set_value();
+                },
+                {},
+                record,
+                {},
+                turn_of(other)};
+
+  ASSERT_EQ(toolkit.menu.size(), 5U);
+  EXPECT_EQ(toolkit.entry(1)->text, "Another Lofthaven Bridge runs the link; this one takes over if it stops");
+  EXPECT_FALSE(toolkit.entry(1)->action);
+
+  // Its status, as read from it, once the reading thread has stored a read
+  // (its second read begins after the first is stored).
+  other->wait_for_reads(2);
+  toolkit.advance_one_second();
+  EXPECT_EQ(toolkit.title, TITLE_READY);
+  EXPECT_EQ(toolkit.entry(0)->text, "Connected \u2014 GSPro");
+  ASSERT_EQ(toolkit.notes.size(), 1U);
+  EXPECT_EQ(toolkit.notes[0].title, "Lofthaven Bridge is already running");
+  EXPECT_EQ(toolkit.notes[0].subtitle, "This one shows its status and takes over if it stops.");
+
+  // Its endpoint does not answer: the app still says what is going on.
+  other->set_answer(std::nullopt);
+  const int reads = other->reads;
+  other->wait_for_reads(reads + 2);
+  toolkit.advance_one_second();
+  EXPECT_EQ(toolkit.title, TITLE_WAITING);
+  EXPECT_EQ(toolkit.entry(0)->text, "Lofthaven Bridge is already running on this computer");
+  EXPECT_FALSE(engine_ran) << "an engine beside the other one";
+
+  // The other one ends: at the next tick the app runs its own engine, drops
+  // the line and the reading thread, and follows its own record.
+  other->mine = true;
+  toolkit.advance_one_second();
+  probe.wait();
+  ASSERT_EQ(toolkit.menu.size(), 4U);
+  EXPECT_EQ(toolkit.entry(0)->text, "Waiting for GSPro / OpenGolfSim") << "from its own record at once";
+  record.publish(snap(false, true, "OpenGolfSim"));
+  toolkit.advance_one_second();
+  EXPECT_EQ(toolkit.entry(0)->text, "OpenGolfSim ready \u2014 open Sim Mode on iPhone");
+  // The reading thread has ended once it lets go of its copy of the reading
+  // function: then only this test and the app's own two functions hold `other`.
+  constexpr long HOLDERS_WITHOUT_THE_THREAD = 3;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  while (other.use_count() > HOLDERS_WITHOUT_THE_THREAD && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  EXPECT_EQ(other.use_count(), HOLDERS_WITHOUT_THE_THREAD) << "the reading thread still runs";
+}
+
+TEST(BridgeAppBesideAnotherEngine, ItsTurnAtStartRunsTheEngineAndReadsNothing) {
+  FakeToolkit toolkit;
+  StatusRecord record;
+  EngineProbe probe;
+  auto other = std::make_shared<OtherEngine>();
+  other->mine = true;
+  BridgeApp app{toolkit, [done = probe.done] { done->set_value(); }, {}, record, {}, turn_of(other)};
+  probe.wait();
+  EXPECT_EQ(toolkit.menu.size(), 4U);
+  toolkit.advance_one_second();
+  EXPECT_EQ(toolkit.notes.at(0).title, "Lofthaven Bridge is running");
+  const std::lock_guard lock{other->mutex};
+  EXPECT_EQ(other->reads, 0);
 }
 
 }  // namespace
