@@ -7,10 +7,14 @@
 # Prints the kernel release on success; says what is missing otherwise.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$1"
-kern="$work/kern"
 
 missing() { echo "real_bluez: $*" >&2; exit 1; }
+
+(($# == 1)) || { echo "usage: $0 WORK" >&2; exit 2; }
+# Folders under WORK are removed and rewritten as root.
+work="$(realpath -e -- "$1")" || missing "the work folder $1 does not resolve"
+[[ "$work" != / ]] || missing "refusing the work folder $1: it resolves to /"
+kern="$work/kern"
 
 if ! ls "$kern"/boot/vmlinuz-* > /dev/null 2>&1; then
   # The generic flavour: the cloud one is built without Bluetooth.
@@ -45,9 +49,14 @@ if [[ ! -s "$initrd" || "$initrd" -ot "$here/guest/init" || "$initrd" -ot "$0" ]
   mkdir -p "$tree"/{bin,proc,sys,dev,host,lib/modules}
   cp /bin/busybox "$tree/bin/busybox"
   file -L "$tree/bin/busybox" | grep -q 'statically linked' || missing "/bin/busybox is not static (install busybox-static)"
-  # Loaded by the init in this order, dependencies first. The crypto and
-  # virtual HCI modules are here too: loading them on demand over 9p is slow.
-  for module in virtio_pci 9pnet_virtio 9p hci_vhci cmac ecb ecdh_generic af_alg algif_skcipher algif_hash; do
+  # Loaded by the init in this order, dependencies first. The random-number
+  # generators come first: without them the kernel's ECDH self-test fails,
+  # and with it SMP (no pairing, no private addresses). What they look up by
+  # name as they start (SHA-3 for the jitter source; CTR and SHA-512 for the
+  # DRBG's variants) has no modprobe to load it this early, so it comes
+  # before them. The crypto and virtual HCI modules are here too: loading
+  # them on demand over 9p is slow.
+  for module in sha3_generic jitterentropy_rng ctr sha512_generic drbg virtio_pci 9pnet_virtio 9p hci_vhci cmac ecb ecdh_generic af_alg algif_skcipher algif_hash; do
     modprobe -d "$kern" -S "$release" --show-depends "$module" | awk '/^insmod/ {print $2}'
   done | awk '!seen[$0]++' | while read -r path; do
     cp "$path" "$tree/lib/modules/"

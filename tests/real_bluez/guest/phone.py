@@ -9,6 +9,9 @@ characteristic (write without response), advertising the service and the name
 It is steered by lines on CONTROL_FIFO:
 
     shots FIRST COUNT   notify COUNT shots at once, numbered from FIRST
+    paced FIRST COUNT   the same, one shot a second, as a golfer plays
+    secure              the shot characteristic needs an encrypted link from
+                        the next registration on (close and return around it)
     close               the app is closed: advertisement and service gone, the
                         central disconnected
     return              the app is opened again
@@ -249,12 +252,23 @@ class Phone:
             if state['on']:
                 self.watch(scanner)
 
-    def heard(self, device_path):
+    def heard(self, device_path, uuids=None):
         scanner, _, name = device_path.rpartition('/')
-        if self.address and name == 'dev_' + self.address.replace(':', '_') and scanner in self.scanners:
-            if not self.scanners[scanner]['heard']:
-                self.scanners[scanner]['heard'] = True
-                event('heard by', scanner.rsplit('/', 1)[-1])
+        if not self.address or scanner not in self.scanners:
+            return
+        if name != 'dev_' + self.address.replace(':', '_'):
+            # At a private address the scanner knows us under another name;
+            # the service we advertise tells it is us.
+            if uuids is None:
+                try:
+                    uuids = self.bluez(device_path, PROPS).Get(DEVICE, 'UUIDs')
+                except dbus.exceptions.DBusException:
+                    return
+            if SERVICE_UUID not in [str(uuid) for uuid in uuids]:
+                return
+        if not self.scanners[scanner]['heard']:
+            self.scanners[scanner]['heard'] = True
+            event('heard by', scanner.rsplit('/', 1)[-1])
 
     def on_properties(self, interface, changed, invalidated, path=None):
         if interface == ADAPTER and path != self.adapter_path and 'Discovering' in changed:
@@ -275,7 +289,7 @@ class Phone:
             if device.get('Connected'):
                 self.connected(path, True)
         elif 'RSSI' in device:
-            self.heard(path)
+            self.heard(path, device.get('UUIDs', []))
 
     def connected(self, path, up):
         if up and path not in self.centrals:
@@ -320,6 +334,24 @@ class Phone:
             for number in range(first, first + count):
                 self.app.shot.notify(shots.payload(number))
                 event('shot', number)
+        elif words[0] == 'paced':
+            first, count = int(words[1]), int(words[2])
+
+            def one(number):
+                if not self.app.shot.notifying:
+                    event('shot dropped: nobody subscribed', number)
+                elif number < first + count:
+                    self.app.shot.notify(shots.payload(number))
+                    event('shot', number)
+                    GLib.timeout_add(1000, one, number + 1)
+                return False
+            one(first)
+        elif words[0] == 'secure':
+            # Subscribing then takes an encrypted link: the central's
+            # bluetoothd raises the link's security, with the keys of an
+            # earlier pairing.
+            self.app.shot.flags = ['encrypt-notify']
+            event('secure')
         elif words[0] == 'close':
             self.open = False
             self.unregister()

@@ -37,7 +37,8 @@ finish() {
   sleep 60
 }
 
-scenarios=(relay status_endpoint phone_closed bluetoothd_restart adapter_power scan_by_another diagnose)
+scenarios=(smp relay status_endpoint phone_closed bluetoothd_restart adapter_power scan_by_another diagnose
+  private_address paired stock_settings)
 verdict() {  # NAME STARTED PROBLEM DETAIL: PASS when PROBLEM is empty
   local line
   if [[ -n "$3" ]] && ! kill -0 "$btvirt_pid" 2> /dev/null; then
@@ -56,7 +57,7 @@ verdict() {  # NAME STARTED PROBLEM DETAIL: PASS when PROBLEM is empty
 
 : > "$out/guest.log"
 booted=$(now)
-log "stage 2 on kernel $(uname -r)"
+log "stage 2 on kernel $(uname -r) ($(uname -v))"
 # The host's root has no modules for this kernel: the kernel's own requests
 # go to the unpacked ones.
 printf '#!/bin/sh\nexec /sbin/modprobe -d %s "$@"\n' "$kern" > /run/modprobe-guest
@@ -97,10 +98,11 @@ done
 
 # Debian's settings, with one ATT channel: with Enhanced ATT (BlueZ on both
 # ends offers it) the notifications are spread over several channels and the
-# central's side hands them over out of order.
+# central's side hands them over out of order. The last scenario runs with
+# Debian's settings as they are.
 sed '/^\[GATT\]/a Channels = 1' /etc/bluetooth/main.conf > /run/bluetooth-main.conf
-start_bluetoothd() {
-  /usr/libexec/bluetooth/bluetoothd -n -d -f /run/bluetooth-main.conf >> "$out/bluetoothd.log" 2>&1 &
+start_bluetoothd() {  # [CONFIG]
+  /usr/libexec/bluetooth/bluetoothd -n -d -f "${1:-/run/bluetooth-main.conf}" >> "$out/bluetoothd.log" 2>&1 &
   bluetoothd_pid=$!
   wait_for 30 dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci1 \
     org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Address
@@ -166,6 +168,26 @@ relays_again() {  # FIRST_SHOT
 }
 
 # --- The scenarios ----------------------------------------------------------
+
+# Pairing, private addresses and Enhanced ATT's encryption all rest on SMP,
+# and SMP on the kernel's ECDH, whose self-test needs a random-number
+# generator (the initramfs loads one first). Without it the kernel says so
+# once and Bluetooth goes on without SMP, silently.
+started=$(now)
+problem="" detail=""
+ecdh_failure="$(dmesg | grep -E 'ecdh.*test failed|Unable to create ECDH|failed to generate new RPA' | head -1)"
+if [[ -n "$ecdh_failure" ]]; then
+  problem="the kernel's ECDH is unusable, so SMP is too: $ecdh_failure"
+elif ! awk '$1 == "name" {name = $3} $1 == "selftest" && name == "ecdh-nist-p256" {print $3}' /proc/crypto | grep -qx passed; then
+  problem="no ecdh-nist-p256 in /proc/crypto that passed its self-test"
+else
+  for index in 0 1; do
+    btmgmt --index "$index" info 2> /dev/null | grep 'current settings' | grep -qw secure-conn ||
+      problem="${problem:+$problem; }hci$index does not have LE Secure Connections on"
+  done
+fi
+[[ -n "$problem" ]] || detail="ecdh-nist-p256 passed its self-test; hci0 and hci1 have secure-conn on"
+verdict smp "$started" "$problem" "$detail"
 
 # 20 shots, byte for byte and in order, and the link status to the phone.
 started=$(now)
@@ -325,6 +347,138 @@ elif grep -q -E '(-0|-127) dBm$' <<< "$heard"; then
 fi
 grep -qF 'write {"port": 921, "linked": false}' "$out/phone.log" || problem="${problem:+$problem; }the phone got no link status"
 verdict diagnose "$started" "$problem" "$(sed 's/^ *//' <<< "$heard")"
+
+# Now the phone as an iPhone is: at a private address (a resolvable random one)
+# that changes between connections. Each time the app comes back it
+# advertises from a new address and the bridge, knowing it by its service,
+# links again. The phone's adapter takes a new address when privacy is
+# switched on again, with the same identity key, while it is off.
+started=$(now)
+problem="" detail=""
+irk=4c6f66746861766e2070686f6e652031
+new_address() {
+  btmgmt --index 1 power off && btmgmt --index 1 privacy on "$irk" && btmgmt --index 1 power on
+} >> "$out/btmgmt.log" 2>&1
+# The phone's address as the bridge's side sees it while linked: ADDRESS TYPE.
+linked_address() {
+  $python -c '
+import dbus
+objects = dbus.Interface(dbus.SystemBus().get_object("org.bluez", "/"),
+                         "org.freedesktop.DBus.ObjectManager").GetManagedObjects()
+for path, interfaces in objects.items():
+    device = interfaces.get("org.bluez.Device1")
+    if device and path.startswith("/org/bluez/hci0/") and device.get("Connected"):
+        print(device["Address"], device["AddressType"])
+'
+}
+resolvable() { [[ "$2" == random && "${1:0:1}" == [4-7] ]]; }  # the two top bits 01
+addresses=()
+phone close
+wait_for 20 phone_unlinked || log "the phone is still linked after diagnose"
+start_bridge "$out/bridge-3.log"
+for round in 1 2 3; do
+  before=$(linked_writes)
+  if ((round > 1)); then
+    phone close
+    wait_for 20 phone_unlinked || { problem="the phone stayed linked after the app closed (round $round)"; break; }
+  fi
+  new_address
+  if ! btmgmt --index 1 info 2> /dev/null | grep 'current settings' | grep -qw privacy; then
+    problem="hci1 did not take privacy on (round $round)"
+    break
+  fi
+  phone return
+  back=$(now)
+  if ! wait_for 45 more_linked_than "$before"; then
+    problem="not linked again at the phone's new address (round $round)"
+    break
+  fi
+  took=$(since "$back")
+  read -r address type <<< "$(linked_address)"
+  if ! resolvable "${address:-}" "${type:-}"; then
+    problem="linked at ${address:-no address} (${type:-no type}), not a resolvable private address (round $round)"
+    break
+  elif [[ " ${addresses[*]} " == *" $address "* ]]; then
+    problem="the phone's address $address came again (round $round)"
+    break
+  fi
+  addresses+=("$address")
+  detail="${detail:+$detail, }$address linked $took s after the app returned"
+done
+[[ -n "$problem" ]] || problem="$(relays_again 29)"
+verdict private_address "$started" "$problem" "$detail"
+
+# The last two scenarios run on a computer as Debian sets it up: bluetoothd
+# with its own settings, Enhanced ATT on (three channels). bluetoothd opens
+# those channels only on an encrypted link, as the bridge links to the phone
+# paired beforehand; restarted after the pairing, it once set up the link
+# without its keys in time (BT_SECURITY refused) and opened none. So the
+# daemon is restarted first, the phone takes a new private address, and the
+# pairing follows.
+#
+# The shot characteristic needs an encrypted link. The golfer pairs the phone
+# with the computer first, in the system's Bluetooth settings (guest/pair.py:
+# a discovery, Device1.Pair and an agent that accepts on both sides); the
+# bridge then links to a bonded device, bluetoothd encrypts the link with the
+# bond's keys, and the subscription and the shots come through. The phone is
+# found at its private address; the bond's identity key resolves it.
+started=$(now)
+problem="" detail=""
+stop_bridge
+phone close
+phone secure
+kill "$bluetoothd_pid"
+wait "$bluetoothd_pid"
+echo "---- bluetoothd restarted with Debian's settings ----" >> "$out/bluetoothd.log"
+eatt_before=$(grep -c 'EATT channel connected' "$out/bluetoothd.log")
+if ! start_bluetoothd /etc/bluetooth/main.conf; then
+  problem="bluetoothd did not come back with Debian's settings"
+else
+  new_address
+  phone return
+  $python "$here/pair.py" hci0 60 > "$out/pair.log" 2>&1
+  if ! grep -q '^paired ' "$out/pair.log"; then
+    problem="$(tail -1 "$out/pair.log")"
+  else
+    detail="$(grep -m1 '^found ' "$out/pair.log"), $(grep -m1 '^paired ' "$out/pair.log")"
+    wait_for 15 phone_unlinked || log "the phone is still linked after pairing"
+    before=$(linked_writes)
+    start_bridge "$out/bridge-4.log"
+    if ! wait_for 45 more_linked_than "$before"; then
+      problem="the bridge did not link to the paired phone"
+    else
+      detail="$detail; linked $(since "$bridge_started") s after the bridge started"
+      read -r address type <<< "$(linked_address)"
+      paired_address="$(awk '/^paired / {print $2}' "$out/pair.log")"
+      # A second apart: the channels are open now (see below).
+      phone paced 31 2
+      wait_for 15 relayed 31 2 || problem="$(relayed 31 2)"
+      [[ "${address:-}" == "$paired_address" ]] ||
+        problem="${problem:+$problem; }linked at ${address:-no address}, not the bond's identity $paired_address"
+    fi
+  fi
+fi
+verdict paired "$started" "$problem" "$detail"
+
+# Debian's settings, on the bridge's link to the paired phone: Enhanced ATT
+# channels are open. Notifications may go over any of them, and bluetoothd
+# reads each channel's socket on its own: shots sent back to back can come
+# out of it reordered. A golfer's shots are seconds apart; five, one a
+# second, arrive in order.
+started=$(now)
+problem="" detail=""
+eatt=$(($(grep -c 'EATT channel connected' "$out/bluetoothd.log") - eatt_before))
+if ! kill -0 "$bridge_pid" 2> /dev/null || ! status_is bleConnected=true; then
+  problem="the bridge is not linked to the paired phone"
+elif ((eatt == 0)); then
+  problem="no Enhanced ATT channel was opened"
+else
+  phone paced 33 5
+  wait_for 25 relayed 33 5 || problem="$(relayed 33 5)"
+  detail="$eatt Enhanced ATT channels opened since the restart; five shots a second apart: $(relayed 33 5)"
+fi
+verdict stock_settings "$started" "$problem" "$detail"
+stop_bridge
 
 passed=$(grep -c '^real_bluez: PASS' "$out/verdicts")
 finish "real_bluez: $passed of ${#scenarios[@]} scenarios passed, $(since "$booted") s after stage 2 began"
