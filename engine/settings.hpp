@@ -56,6 +56,16 @@ struct Settings {
   // reading: its connection is given up (pending writes fail, the link drops
   // and detection starts over) instead of holding shots forever.
   ms write_stall_limit{10000};
+  // The least time between two writes on a simulator connection, each write
+  // one message. The simulators parse each read as one message, and a shot
+  // that shares a read with anything else is lost. GSPro reads a message
+  // about 50 ms after it came, answers 200 at once and 201 about 50 ms later,
+  // and only then reads again, so a cycle of its reads lasts about 100 ms:
+  // writes further apart than that land in reads of their own. 200 ms leaves
+  // as much again for a busy machine and costs nothing while a golfer's shots
+  // come seconds apart. An answer does not end the wait: GSPro's 200 and 201
+  // both come before it reads again. The heartbeat period must be far longer.
+  ms write_gap{200};
   // Backstop on bytes waiting for one connection, so a stalled simulator can
   // never make the bridge grow without bound before the stall limit ends it.
   std::size_t max_pending_write = std::size_t{64} << 20;

@@ -1,10 +1,12 @@
 #pragma once
-// One connection to a simulator, with a single ordered write path.
+// One connection to a simulator, with a single ordered, paced write path.
 //
 // Several coroutines write at once (ready message, heartbeats, relayed shots)
 // and Asio's composed writes are not atomic across them, so every write goes
 // through one queue that a single writer task empties: messages go out whole,
-// in the order they were queued. Engine thread only.
+// in the order they were queued, one message per write and never two writes
+// closer than the gap, since a simulator parses each read as one message.
+// A heartbeat may be queued ahead of waiting shots. Engine thread only.
 
 #include <chrono>
 #include <concepts>
@@ -118,16 +120,29 @@ class SimStream {
   std::unique_ptr<Concept> impl_;
 };
 
+// How a connection's writes are paced and bounded.
+struct WriteLimits {
+  std::size_t max_pending = 0;         // bytes waiting beyond which the connection is given up
+  std::chrono::milliseconds stall{0};  // longest one message may take to be handed over
+  std::chrono::milliseconds gap{0};    // least time from the end of one write to the start of the next
+};
+
 class SimConnection : public std::enable_shared_from_this<SimConnection> {
  public:
+  // Where a message joins the queue: behind everything waiting, or ahead of
+  // every message not yet begun (a heartbeat that fell due).
+  enum class Turn { in_order, next };
+
   // The writer task is started in `tasks`, which must outlive the connection;
   // the simulator's replies and the shots written are told through `replies`.
-  SimConnection(SimStream stream, std::uint16_t port, std::size_t max_pending, std::chrono::milliseconds stall_limit,
-                TaskGroup& tasks, ReplyTracker::Reader replies);
+  SimConnection(SimStream stream, std::uint16_t port, WriteLimits limits, TaskGroup& tasks,
+                ReplyTracker::Reader replies);
 
-  // Queues `data` and waits until the stream has taken it. False when the
-  // connection failed, is closing, stalled, or too much is already waiting.
-  boost::asio::awaitable<bool> write(Bytes data);
+  // Queues `data` and waits until the stream has taken it: at once when
+  // nothing waits and the last write ended a gap ago, else in its turn. False
+  // when the connection failed, is closing, stalled, or too much is already
+  // waiting. The wait for a gap never counts as a stall.
+  boost::asio::awaitable<bool> write(Bytes data, Turn turn = Turn::in_order);
 
   // Ends the connection: pending writes fail, the drain's read ends.
   void close();
@@ -151,15 +166,16 @@ class SimConnection : public std::enable_shared_from_this<SimConnection> {
 
   SimStream stream_;
   std::uint16_t port_;
-  std::size_t max_pending_;
-  std::chrono::milliseconds stall_limit_;
+  WriteLimits limits_;
   TaskGroup* tasks_;
   std::deque<std::shared_ptr<Pending>> queue_;
   std::size_t pending_bytes_ = 0;
+  OneShotEvent::Clock::time_point free_at_{};  // when the next write may begin
   bool writer_running_ = false;
   bool closing_ = false;
   ReplyTracker::Reader replies_;
   OneShotEvent unlinked_{stream_.get_executor()};
+  OneShotEvent closed_{stream_.get_executor()};  // ends the writer's wait for a gap
 };
 
 }  // namespace lofthaven

@@ -20,7 +20,6 @@
 #include "engine/ball.hpp"
 #include "engine/json.hpp"
 #include "engine/one_shot.hpp"
-#include "engine/pause.hpp"
 #include "engine/scope_exit.hpp"
 #include "engine/sim_connection.hpp"
 #include "engine/sim_link.hpp"
@@ -33,12 +32,14 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto USE_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------------------
-// SimConnection: one ordered write path per connection.
+// SimConnection: one ordered, paced write path per connection.
 
 struct SimConnection::Pending {
-  Pending(Bytes d, const asio::any_io_executor& ex) : data{std::move(d)}, settled{ex} {}
+  Pending(Bytes d, const asio::any_io_executor& ex, Turn t) : data{std::move(d)}, settled{ex}, turn{t} {}
   Bytes data;
   OneShotEvent settled;
+  Turn turn;
+  bool begun = false;  // partly handed over already: the rest goes next, with no gap
   bool ok = false;
 
   void settle(bool success) {
@@ -47,24 +48,19 @@ struct SimConnection::Pending {
   }
 };
 
-SimConnection::SimConnection(SimStream stream, std::uint16_t port, std::size_t max_pending,
-                             std::chrono::milliseconds stall_limit, TaskGroup& tasks, ReplyTracker::Reader replies)
-    : stream_{std::move(stream)},
-      port_{port},
-      max_pending_{max_pending},
-      stall_limit_{stall_limit},
-      tasks_{&tasks},
-      replies_{replies} {}
+SimConnection::SimConnection(SimStream stream, std::uint16_t port, WriteLimits limits, TaskGroup& tasks,
+                             ReplyTracker::Reader replies)
+    : stream_{std::move(stream)}, port_{port}, limits_{limits}, tasks_{&tasks}, replies_{replies} {}
 
-asio::awaitable<bool> SimConnection::write(Bytes data) {
+asio::awaitable<bool> SimConnection::write(Bytes data, Turn turn) {
   if (closing_) {
     co_return false;
   }
-  if (!writer_running_ && queue_.empty()) {
-    // Nothing is waiting, so order allows handing the bytes to the stream
-    // (the kernel) at once. Only what it will not take is queued: the queue
-    // then holds exactly what the simulator has left unread, and a burst that
-    // merely outruns this thread never counts against the cap below.
+  bool begun = false;
+  if (!writer_running_ && queue_.empty() && OneShotEvent::Clock::now() >= free_at_) {
+    // Nothing is waiting and the last write is a gap behind, so the bytes go
+    // to the stream (the kernel) at once. Only what it will not take is
+    // queued, to be finished before anything else.
     boost::system::error_code ec;
     const std::size_t sent = stream_.write_now(asio::buffer(data), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -72,19 +68,29 @@ asio::awaitable<bool> SimConnection::write(Bytes data) {
       co_return false;
     }
     if (sent == data.size()) {
+      free_at_ = OneShotEvent::Clock::now() + limits_.gap;
       co_return true;
     }
     data.erase(0, sent);
+    begun = true;
   }
-  if (pending_bytes_ != 0 && pending_bytes_ + data.size() > max_pending_) {
+  if (pending_bytes_ != 0 && pending_bytes_ + data.size() > limits_.max_pending) {
     // Far more is waiting than any simulator that still reads would leave:
     // give this connection up rather than grow without bound.
     close();
     co_return false;
   }
-  auto pending = std::make_shared<Pending>(std::move(data), stream_.get_executor());
+  auto pending = std::make_shared<Pending>(std::move(data), stream_.get_executor(), turn);
+  pending->begun = begun;
   pending_bytes_ += pending->data.size();
-  queue_.push_back(pending);
+  if (turn == Turn::next) {
+    // Behind a message already begun and earlier heartbeats, ahead of the rest.
+    const auto place =
+        std::find_if(queue_.begin(), queue_.end(), [](const auto& p) { return !p->begun && p->turn != Turn::next; });
+    queue_.insert(place, pending);
+  } else {
+    queue_.push_back(pending);
+  }
   if (!writer_running_) {
     writer_running_ = true;
     if (!tasks_->spawn(writer(shared_from_this()))) {
@@ -97,41 +103,35 @@ asio::awaitable<bool> SimConnection::write(Bytes data) {
 
 asio::awaitable<void> SimConnection::writer(std::shared_ptr<SimConnection> self) {
   (void)self;  // keeps the connection alive while writing
-  std::vector<std::shared_ptr<Pending>> batch;
-  std::vector<asio::const_buffer> buffers;
+  // Cancelled at shutdown, the writer may end inside its wait for a gap.
+  const ScopeExit done{[this] { writer_running_ = false; }};
   while (!queue_.empty() && !closing_) {
-    // Gather what is queued into one write: same order, fewer system calls.
-    batch.clear();
-    buffers.clear();
-    std::size_t bytes = 0;
-    while (!queue_.empty() && batch.size() < 64 && bytes < std::size_t{64} * 1024) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-      bytes += batch.back()->data.size();
-      buffers.emplace_back(asio::buffer(batch.back()->data));
+    if (!queue_.front()->begun && OneShotEvent::Clock::now() < free_at_) {
+      // The wait for the gap: the only timer while messages wait, and no
+      // stall. A heartbeat queued meanwhile goes first, so look again.
+      co_await closed_.wait_until(free_at_);
+      continue;
     }
-    // A batch (at most 64 KiB) that cannot be handed over within the stall
-    // limit means the simulator stopped reading; its connection is given up.
-    // Messages the kernel took whole before that still reach the simulator,
-    // so they succeed; the rest fail.
-    asio::steady_timer stall{stream_.get_executor(), stall_limit_};
+    auto p = std::move(queue_.front());
+    queue_.pop_front();
+    // A message that cannot be handed over within the stall limit means the
+    // simulator stopped reading; its connection is given up. Only a message
+    // the kernel took whole still reaches the simulator, so it alone succeeds.
+    asio::steady_timer stall{stream_.get_executor(), limits_.stall};
     auto [order, write_error, written, stall_error] =
-        co_await asio::experimental::make_parallel_group(asio::async_write(stream_, buffers, asio::deferred),
-                                                         stall.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::async_write(stream_, asio::buffer(p->data), asio::deferred), stall.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)stall_error;
-    std::size_t settled = 0;
-    for (auto& p : batch) {
-      settled += p->data.size();
-      pending_bytes_ -= p->data.size();
-      p->settle(settled <= written);
-    }
-    if (write_error || written < bytes) {
+    pending_bytes_ -= p->data.size();
+    const bool whole = !write_error && written == p->data.size();
+    free_at_ = OneShotEvent::Clock::now() + limits_.gap;
+    p->settle(whole);
+    if (!whole) {
       close();
     }
   }
-  writer_running_ = false;
 }
 
 void SimConnection::fail_pending() {
@@ -145,6 +145,7 @@ void SimConnection::fail_pending() {
 void SimConnection::close() {
   closing_ = true;
   stream_.close();  // the writer's and the drain's operations end
+  closed_.fire();   // and so does its wait for a gap
   fail_pending();
   unlink();
 }
@@ -212,8 +213,10 @@ asio::awaitable<bool> SimLink::connect_new(std::uint16_t port) {
 
   // Replies are read in the dialect of the simulator on this port.
   const auto* simulator = settings_->simulator_on(port);
+  const WriteLimits limits{
+      .max_pending = settings_->max_pending_write, .stall = settings_->write_stall_limit, .gap = settings_->write_gap};
   auto conn = std::make_shared<SimConnection>(
-      std::move(*stream), port, settings_->max_pending_write, settings_->write_stall_limit, *tasks_,
+      std::move(*stream), port, limits, *tasks_,
       simulator != nullptr ? replies_->opened(simulator->name, simulator->replies) : replies_->unread());
   if (state_.tcp_writer) {
     state_.tcp_writer->unlink();  // the older connection stays open, but is no longer the link
@@ -265,20 +268,21 @@ asio::awaitable<void> SimLink::drain_reader(std::shared_ptr<SimConnection> conn)
   }
 }
 
-asio::awaitable<bool> SimLink::write_on(const std::shared_ptr<SimConnection>& conn, Bytes data) {
-  const bool ok = co_await conn->write(std::move(data));
+asio::awaitable<bool> SimLink::write_on(const std::shared_ptr<SimConnection>& conn, Bytes data,
+                                        SimConnection::Turn turn) {
+  const bool ok = co_await conn->write(std::move(data), turn);
   if (!ok && state_.tcp_writer == conn) {
     state_.tcp_writer.reset();
   }
   co_return ok;
 }
 
-asio::awaitable<bool> SimLink::send_tcp(Bytes data) {
+asio::awaitable<bool> SimLink::send_tcp(Bytes data, SimConnection::Turn turn) {
   if (!state_.tcp_writer) {
     co_return false;
   }
   auto conn = state_.tcp_writer;
-  co_return co_await write_on(conn, std::move(data));
+  co_return co_await write_on(conn, std::move(data), turn);
 }
 
 Bytes gspro_keepalive_message(std::uint64_t number, bool is_heartbeat) {
@@ -303,12 +307,24 @@ Bytes SimLink::next_keepalive(bool is_heartbeat) {
 }
 
 asio::awaitable<void> SimLink::keepalive() {
+  // On a beat of its own from the start: the wait for a heartbeat's write
+  // (at most a gap behind a shot) never pushes the beats that follow.
+  const auto period = std::max(settings_->heartbeat_period, std::chrono::milliseconds{1});
+  auto next = asio::steady_timer::clock_type::now();
+  asio::steady_timer timer{executor_};
   for (;;) {
-    co_await pause_for(settings_->heartbeat_period);
-    // Skipped, not delayed, when no simulator that wants heartbeats is linked right now.
+    next += period;
+    const auto now = asio::steady_timer::clock_type::now();
+    if (next < now) {
+      next += ((now - next) / period + 1) * period;  // a beat missed is not made up
+    }
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    // Skipped, not delayed, when no simulator that wants heartbeats is linked
+    // right now; else it goes next, ahead of shots waiting for their gap.
     const auto* simulator = state_.detected;
     if (simulator != nullptr && simulator->heartbeats && link_live()) {
-      co_await send_tcp(next_keepalive(true));
+      co_await send_tcp(next_keepalive(true), SimConnection::Turn::next);
     }
   }
 }

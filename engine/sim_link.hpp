@@ -102,8 +102,9 @@ class SimLink final : public SimSide {
   boost::asio::awaitable<bool> connect_new(std::uint16_t port);
   boost::asio::awaitable<std::optional<SimStream>> dial_tcp(std::uint16_t port);
   boost::asio::awaitable<void> drain_reader(std::shared_ptr<SimConnection> conn);
-  boost::asio::awaitable<bool> send_tcp(Bytes data);
-  boost::asio::awaitable<bool> write_on(const std::shared_ptr<SimConnection>& conn, Bytes data);
+  boost::asio::awaitable<bool> send_tcp(Bytes data, SimConnection::Turn turn = SimConnection::Turn::in_order);
+  boost::asio::awaitable<bool> write_on(const std::shared_ptr<SimConnection>& conn, Bytes data,
+                                        SimConnection::Turn turn = SimConnection::Turn::in_order);
   Bytes next_keepalive(bool is_heartbeat);
 
   boost::asio::any_io_executor executor_;

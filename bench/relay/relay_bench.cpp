@@ -4,17 +4,22 @@
 // coroutine that writes them straight to a socket: the floor on this machine
 // for "another thread's bytes onto a loopback socket through an event loop".
 //
-// Two modes, each for both paths:
-//   one-by-one  the next shot is handed over only after the previous one has
-//               arrived, so each latency is the path's own cost;
-//   burst       every shot is handed over as fast as a producer thread can,
-//               so the figure that matters is sustained shots per second.
+// The engine runs with the product's settings, so with its write gap: one
+// message per write, never two writes closer than Settings::write_gap.
+//
+//   lone         each shot is handed over once the previous one has arrived
+//                and a gap has passed, so it goes at once with nothing in
+//                flight, as a golfer's shots do; each latency is the path's
+//                own cost (both paths wait the same, so both start cold);
+//   paced burst  --burst shots handed over as fast as a producer thread can:
+//                the time until the simulator has read the last one, and the
+//                reads it took (one per shot when every write stood alone).
 //
 // The whole set runs --rounds times, interleaved, and each figure printed is
 // the median over the rounds, so one noisy moment on a shared machine does
 // not decide it.
 //
-// Usage: relay_bench [--shots N] [--size BYTES] [--rounds R]
+// Usage: relay_bench [--shots N] [--burst N] [--size BYTES] [--rounds R]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -136,14 +141,17 @@ double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 
 // Reads exactly shots.size() * size bytes, time-stamping the moment each
 // shot's last byte arrives, and checks every byte.
-void receive(tcp::socket& sim, const std::vector<std::string>& shots, std::vector<Clock::time_point>& arrived,
-             std::size_t first, std::size_t count) {
+// Returns the reads it took.
+std::size_t receive(tcp::socket& sim, const std::vector<std::string>& shots, std::vector<Clock::time_point>& arrived,
+                    std::size_t first, std::size_t count) {
   const std::size_t size = shots.front().size();
   std::vector<char> got(count * size);
   std::size_t total = 0;
   std::size_t next = 0;
+  std::size_t reads = 0;
   while (total < got.size()) {
     total += sim.read_some(asio::buffer(got.data() + total, got.size() - total));
+    ++reads;
     const auto now = Clock::now();
     while (next < count && (next + 1) * size <= total) {
       arrived[first + next++] = now;
@@ -155,11 +163,13 @@ void receive(tcp::socket& sim, const std::vector<std::string>& shots, std::vecto
       std::exit(1);
     }
   }
+  return reads;
 }
 
-Result one_by_one(const Path& path, tcp::socket& sim, const std::vector<std::string>& shots) {
+Result lone(const Path& path, tcp::socket& sim, const std::vector<std::string>& shots, Clock::duration gap) {
   std::vector<Clock::time_point> sent(shots.size()), arrived(shots.size());
   for (std::size_t i = 0; i < shots.size(); ++i) {
+    std::this_thread::sleep_for(gap + std::chrono::milliseconds{5});  // the last write is a gap behind
     auto copy = shots[i];
     sent[i] = Clock::now();
     path.hand_over(std::move(copy));
@@ -170,20 +180,25 @@ Result one_by_one(const Path& path, tcp::socket& sim, const std::vector<std::str
   return summarise(std::move(lat), std::chrono::duration<double>(arrived.back() - sent.front()).count());
 }
 
-Result burst(const Path& path, tcp::socket& sim, const std::vector<std::string>& shots) {
-  std::vector<Clock::time_point> sent(shots.size()), arrived(shots.size());
+struct Burst {
+  double last_ms;  // from the first hand-over to the last shot read
+  double reads;
+};
+
+Burst paced_burst(const Path& path, tcp::socket& sim, const std::vector<std::string>& shots, Clock::duration gap) {
+  std::this_thread::sleep_for(gap + std::chrono::milliseconds{5});
+  std::vector<Clock::time_point> arrived(shots.size());
   std::vector<std::string> copies = shots;
+  Clock::time_point first;
   std::thread producer{[&] {
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      sent[i] = Clock::now();
-      path.hand_over(std::move(copies[i]));
+    first = Clock::now();
+    for (auto& copy : copies) {
+      path.hand_over(std::move(copy));
     }
   }};
-  receive(sim, shots, arrived, 0, shots.size());
+  const auto reads = receive(sim, shots, arrived, 0, shots.size());
   producer.join();
-  std::vector<double> lat(shots.size());
-  for (std::size_t i = 0; i < shots.size(); ++i) lat[i] = us(arrived[i] - sent[i]);
-  return summarise(std::move(lat), std::chrono::duration<double>(arrived.back() - sent.front()).count());
+  return {std::chrono::duration<double, std::milli>(arrived.back() - first).count(), static_cast<double>(reads)};
 }
 
 // Each figure's median over the rounds.
@@ -197,34 +212,49 @@ Result median(std::vector<Result> runs) {
   return {mid(&Result::p50_us), mid(&Result::p99_us), mid(&Result::max_us), mid(&Result::shots_per_s)};
 }
 
+Burst median(const std::vector<Burst>& runs) {
+  const auto mid = [&](double Burst::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {mid(&Burst::last_ms), mid(&Burst::reads)};
+}
+
 void print_row(const char* path, const char* mode, const Result& r) {
-  std::printf("%-9s %-11s %9.1f %9.1f %9.1f %12.0f\n", path, mode, r.p50_us, r.p99_us, r.max_us, r.shots_per_s);
+  std::printf("%-9s %-11s %9.1f %9.1f %9.1f\n", path, mode, r.p50_us, r.p99_us, r.max_us);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t count = 10000;
+  std::size_t count = 20;
+  std::size_t burst_count = 20;
   std::size_t size = 200;
   std::size_t rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--shots") {
       count = std::strtoul(argv[i + 1], nullptr, 10);
+    } else if (arg == "--burst") {
+      burst_count = std::strtoul(argv[i + 1], nullptr, 10);
     } else if (arg == "--size") {
       size = std::strtoul(argv[i + 1], nullptr, 10);
     } else if (arg == "--rounds") {
       rounds = std::strtoul(argv[i + 1], nullptr, 10);
     }
   }
-  if (count == 0 || size < sizeof(std::size_t) || rounds == 0) {
-    std::fprintf(stderr, "usage: relay_bench [--shots N>0] [--size BYTES>=8] [--rounds R>0]\n");
+  if (count == 0 || burst_count == 0 || size < sizeof(std::size_t) || rounds == 0) {
+    std::fprintf(stderr, "usage: relay_bench [--shots N>0] [--burst N>0] [--size BYTES>=8] [--rounds R>0]\n");
     return 2;
   }
   std::vector<std::string> shots;
   for (std::size_t i = 0; i < count; ++i) shots.push_back(make_shot(i, size));
+  std::vector<std::string> burst_shots;
+  for (std::size_t i = 0; i < burst_count; ++i) burst_shots.push_back(make_shot(i, size));
   const std::vector<std::string> warmup(
-      shots.begin(), shots.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(count), 1000));
+      shots.begin(), shots.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(count), 3));
 
   // Two simulators on loopback, one per path, read by this thread.
   asio::io_context sim_io;
@@ -243,6 +273,7 @@ int main(int argc, char** argv) {
 
   lofthaven::Settings settings;
   settings.simulator("OpenGolfSim").port = for_bridge.local_endpoint().port();
+  const Clock::duration gap = settings.write_gap;
   lofthaven::Services services;
   services.status = &status;
   services.out = &screen;
@@ -275,25 +306,25 @@ int main(int argc, char** argv) {
   const Path via_bridge{"bridge", [&](std::string s) { bridge.phone().on_shot(lofthaven::SHOT_UUID, std::move(s)); }};
   const Path via_direct{"baseline", [&](std::string s) { direct.hand_over(std::move(s)); }};
 
-  one_by_one(via_direct, direct_sim, warmup);
-  one_by_one(via_bridge, bridge_sim, warmup);
+  lone(via_direct, direct_sim, warmup, gap);
+  lone(via_bridge, bridge_sim, warmup, gap);
   const auto redraw_before = screen_buf.bytes.load();
 
-  std::vector<Result> runs[4];
+  std::vector<Result> runs[2];
+  std::vector<Burst> bursts;
   for (std::size_t r = 0; r < rounds; ++r) {
-    runs[0].push_back(one_by_one(via_direct, direct_sim, shots));
-    runs[1].push_back(one_by_one(via_bridge, bridge_sim, shots));
-    runs[2].push_back(burst(via_direct, direct_sim, shots));
-    runs[3].push_back(burst(via_bridge, bridge_sim, shots));
+    runs[0].push_back(lone(via_direct, direct_sim, shots, gap));
+    runs[1].push_back(lone(via_bridge, bridge_sim, shots, gap));
+    bursts.push_back(paced_burst(via_bridge, bridge_sim, burst_shots, gap));
   }
   const Result base_single = median(runs[0]);
   const Result bridge_single = median(runs[1]);
-  const Result base_burst = median(runs[2]);
-  const Result bridge_burst = median(runs[3]);
+  const Burst burst = median(bursts);
 
   // Every relayed shot is counted and redraws the screen. A shot's bytes
   // arrive a moment before its relay task counts it, so wait for the count.
-  const auto expected = 2 * count * rounds + warmup.size();
+  const auto handed = (count + burst_count) * rounds;
+  const auto expected = handed + warmup.size();
   std::uint64_t shot_count = 0;
   lofthaven::test::wait_until(
       [&] {
@@ -305,19 +336,20 @@ int main(int argc, char** argv) {
       std::chrono::seconds{5});
   const auto redraw_bytes = screen_buf.bytes.load() - redraw_before;
 
-  std::printf("relay: %zu shots of %zu bytes, loopback, %u hardware threads, median of %zu rounds\n", count, size,
-              std::thread::hardware_concurrency(), rounds);
-  std::printf("%-9s %-11s %9s %9s %9s %12s\n", "path", "mode", "p50 us", "p99 us", "max us", "shots/s");
-  print_row("baseline", "one-by-one", base_single);
-  print_row("bridge", "one-by-one", bridge_single);
-  print_row("baseline", "burst", base_burst);
-  print_row("bridge", "burst", bridge_burst);
-  std::printf("added p50 one-by-one: %.1f us, added p99: %.1f us (target < 50)\n",
-              bridge_single.p50_us - base_single.p50_us, bridge_single.p99_us - base_single.p99_us);
-  std::printf("bridge burst: %.0f shots/s (target >= 50000), %.2fx the baseline\n", bridge_burst.shots_per_s,
-              bridge_burst.shots_per_s / base_burst.shots_per_s);
+  const auto gap_ms = std::chrono::duration<double, std::milli>(gap).count();
+  std::printf(
+      "relay: %zu lone shots and a burst of %zu, %zu bytes each, loopback, write gap %.0f ms, "
+      "%u hardware threads, median of %zu rounds\n",
+      count, burst_count, size, gap_ms, std::thread::hardware_concurrency(), rounds);
+  std::printf("%-9s %-11s %9s %9s %9s\n", "path", "mode", "p50 us", "p99 us", "max us");
+  print_row("baseline", "lone", base_single);
+  print_row("bridge", "lone", bridge_single);
+  std::printf("added p50 lone: %.1f us, added p99: %.1f us (target < 50)\n", bridge_single.p50_us - base_single.p50_us,
+              bridge_single.p99_us - base_single.p99_us);
+  std::printf("paced burst of %zu: last shot read after %.1f ms (%.1f gaps), in %.0f reads\n", burst_count,
+              burst.last_ms, burst.last_ms / gap_ms, burst.reads);
   std::printf("screen: %.0f bytes redrawn per shot; shots counted %llu of %zu handed over\n",
-              static_cast<double>(redraw_bytes) / static_cast<double>(2 * count * rounds),
+              static_cast<double>(redraw_bytes) / static_cast<double>(handed),
               static_cast<unsigned long long>(shot_count), expected);
 
   work.reset();

@@ -38,6 +38,20 @@ std::vector<Keepalive> keepalives(std::string_view stream) {
   return found;
 }
 
+// `stream` with every whole keepalive message taken out.
+std::string without_keepalives(std::string_view stream) {
+  std::string rest;
+  while (!stream.empty()) {
+    if (const auto message = test::keepalive_at(stream)) {
+      stream.remove_prefix(message->length);
+      continue;
+    }
+    rest += stream.front();
+    stream.remove_prefix(1);
+  }
+  return rest;
+}
+
 // A shot whose bytes tell it apart from every other and from a keepalive.
 Bytes shot(std::size_t i, std::size_t size) {
   Bytes b = "shot-" + std::to_string(i) + ":";
@@ -265,7 +279,8 @@ TEST(SimulatorLink, FloodingSimulatorIsDrainedWhileShotsFlow) {
     e.bridge().phone().on_shot(SHOT_UUID, shot(i, 1000));
   }
   ASSERT_TRUE(e.until([&] { return e.sim_state().shot_count == 500; }, 30s));
-  ASSERT_TRUE(e.until([&] { return gspro.received(0).find(expected) != std::string::npos; }, 30s));
+  // Paced, the shots take many heartbeat periods: heartbeats fall between them.
+  ASSERT_TRUE(e.until([&] { return without_keepalives(gspro.received(0)).find(expected) != std::string::npos; }, 30s));
   EXPECT_EQ(gspro.accepted(), 1U);
 }
 
@@ -310,6 +325,7 @@ TEST(SimulatorLink, ARefusedWriteDropsTheLinkAndTheNextShotOpensANewOne) {
     e.start_run();
     ASSERT_TRUE(e.until([&] { return e.bridge().sim().link_live() && !gspro.received(0).empty(); }));
     const auto ready_length = gspro.received(0).size();
+    e.run_for(2 * settings.write_gap);  // the gap after the ready message: the shot's first write is direct
     auto& bridge_side = gspro.connections()[0]->stream;
 
     bool forwarded = true;
@@ -387,8 +403,9 @@ TEST(SimulatorLink, GivenUpConnectionSucceedsExactlyTheMessagesThatArriveWhole) 
   std::ostringstream screen;
   StatusView view{record, screen, {}, "GSPro"};
   ReplyTracker replies{view, 1h};
+  const WriteLimits limits{.max_pending = std::size_t{256} << 20, .stall = 300ms, .gap = 0ms};
   auto connection = std::make_shared<SimConnection>(SimStream{std::move(client)}, listener.local_endpoint().port(),
-                                                    std::size_t{256} << 20, 300ms, tasks, replies.unread());
+                                                    limits, tasks, replies.unread());
 
   // Small messages, far more than the socket buffers hold: the write in
   // progress when the connection is given up spans many of them.

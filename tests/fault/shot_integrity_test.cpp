@@ -14,6 +14,7 @@ Settings fast_settings(std::uint16_t gspro_port) {
   Settings s = test::fast_settings(gspro_port, unused_port());
   s.monitor_period = 50ms;
   s.heartbeat_period = 5ms;  // heartbeats all through the burst
+  s.write_gap = 0ms;         // thousands of shots: what counts here is each one whole, once, in order
   s.simulator_wait = 10ms;
   return s;
 }

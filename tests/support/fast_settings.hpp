@@ -26,6 +26,7 @@ inline Settings fast_settings(std::uint16_t gspro_port = unused_port(), std::uin
   s.scan_empty_wait = milliseconds{60};
   s.connection_check = milliseconds{30};
   s.after_connection_wait = milliseconds{60};
+  s.write_gap = milliseconds{1};  // paced, but bursts pass quickly
   s.loop_restart_wait = milliseconds{50};
   s.loop_restart_limit = milliseconds{800};
   return s;

@@ -2,12 +2,15 @@
 // A simulator stand-in on an ephemeral loopback port, living on the same
 // io_context as the engine under test, so tests are deterministic and fast.
 // Engine thread only. It accepts every connection, reads and keeps all it is
-// sent, and answers what the test tells it to.
+// sent, and answers what the test tells it to; or, told to read like GSPro or
+// OpenGolfSim, it reads late, takes each read as one message and answers as
+// that simulator does (tests/support/simulator_habits.hpp).
 
 #include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +19,7 @@
 #include <boost/asio.hpp>
 
 #include "tests/support/accepted_connections.hpp"
+#include "tests/support/simulator_habits.hpp"
 
 namespace lofthaven::test {
 
@@ -26,6 +30,9 @@ struct LoopbackConnection {
   tcp::socket socket;
   std::string received;
   bool ended = false;
+  // Read like a simulator: each message it took, in order, and the reads it refused.
+  std::vector<std::string> accepted;
+  std::size_t refused = 0;
   explicit LoopbackConnection(tcp::socket s) : socket{std::move(s)} {}
 };
 
@@ -34,7 +41,10 @@ class LoopbackSim : public AcceptedConnections<LoopbackConnection> {
   using Connection = LoopbackConnection;
 
   explicit LoopbackSim(asio::io_context& io, std::uint16_t port = 0) : io_{io} { listen(port); }
-  ~LoopbackSim() { stop(); }
+  ~LoopbackSim() {
+    *alive_ = false;
+    stop();
+  }
   LoopbackSim(const LoopbackSim&) = delete;
   LoopbackSim& operator=(const LoopbackSim&) = delete;
 
@@ -42,6 +52,22 @@ class LoopbackSim : public AcceptedConnections<LoopbackConnection> {
 
   // Replies sent to every new connection as fast as it takes them.
   void flood_replies(bool on) { flood_ = on; }
+
+  // New connections are read as `kind` reads: each read `read_delay` after
+  // bytes arrive, taken as one message or refused whole, answered as that
+  // simulator answers, the answers `answer_gap` apart, and only then the
+  // next read. (GSPro: about 50 ms late, its 201 about 50 ms after its 200.)
+  void read_like(SimulatorKind kind, std::chrono::milliseconds read_delay = std::chrono::milliseconds{50},
+                 std::chrono::milliseconds answer_gap = std::chrono::milliseconds{50}) {
+    kind_ = kind;
+    read_delay_ = read_delay;
+    answer_gap_ = answer_gap;
+  }
+  // GSPro with no round in play answers no shot.
+  void round_in_play(bool on) { round_in_play_ = on; }
+  // Called the moment bytes arrive on a connection read like a simulator,
+  // before the late read, with what has arrived so far (not yet read).
+  std::function<void(const std::shared_ptr<Connection>&, std::string_view)> on_arrival;
 
   // Writes `pieces` to `conn` one after another, `gap` apart, so they reach
   // the other side in separate reads as a real sender's replies may.
@@ -107,7 +133,11 @@ class LoopbackSim : public AcceptedConnections<LoopbackConnection> {
       }
       auto conn = std::make_shared<Connection>(std::move(socket));
       add(conn);
-      read(conn);
+      if (kind_) {
+        read_late(conn);
+      } else {
+        read(conn);
+      }
       if (flood_) {
         flood(conn);
       }
@@ -126,6 +156,71 @@ class LoopbackSim : public AcceptedConnections<LoopbackConnection> {
     });
   }
 
+  // One read as the simulator reads: wait for bytes, wait the delay, read
+  // what is there, judge it, answer, then the next.
+  void read_late(const std::shared_ptr<Connection>& conn) {
+    conn->socket.async_wait(tcp::socket::wait_read, [this, conn, alive = alive_](boost::system::error_code ec) {
+      if (!*alive) {
+        return;
+      }
+      if (ec) {
+        conn->ended = true;
+        return;
+      }
+      if (on_arrival) {
+        std::array<char, 65536> peeked{};
+        boost::system::error_code peek_error;
+        const auto n = conn->socket.receive(asio::buffer(peeked), tcp::socket::message_peek, peek_error);
+        on_arrival(conn, std::string_view{peeked.data(), peek_error ? 0 : n});
+      }
+      auto timer = std::make_shared<asio::steady_timer>(io_, read_delay_);
+      timer->async_wait([this, conn, timer, alive](boost::system::error_code) {
+        if (!*alive) {
+          return;
+        }
+        auto buf = std::make_shared<std::array<char, 65536>>();
+        conn->socket.async_read_some(
+            asio::buffer(*buf), [this, conn, buf, alive](boost::system::error_code read_error, std::size_t n) {
+              if (!*alive || !keep(conn, read_error, std::string_view{buf->data(), n})) {
+                return;
+              }
+              auto verdict = judge_read(*kind_, std::string_view{buf->data(), n}, round_in_play_);
+              if (verdict.accepted) {
+                conn->accepted.push_back(*verdict.accepted);
+              } else {
+                ++conn->refused;
+              }
+              answer(conn, std::move(verdict.answers), 0);
+            });
+      });
+    });
+  }
+
+  // Sends answers[next] and the rest, answer_gap_ apart, then reads again.
+  void answer(const std::shared_ptr<Connection>& conn, std::vector<std::string> answers, std::size_t next) {
+    if (next == answers.size()) {
+      read_late(conn);
+      return;
+    }
+    auto data = std::make_shared<std::vector<std::string>>(std::move(answers));
+    asio::async_write(conn->socket, asio::buffer((*data)[next]),
+                      [this, conn, data, next, alive = alive_](boost::system::error_code ec, std::size_t) {
+                        if (!*alive || ec) {
+                          return;
+                        }
+                        if (next + 1 == data->size()) {
+                          read_late(conn);
+                          return;
+                        }
+                        auto timer = std::make_shared<asio::steady_timer>(io_, answer_gap_);
+                        timer->async_wait([this, conn, data, next, timer, alive](boost::system::error_code) {
+                          if (*alive) {
+                            answer(conn, std::move(*data), next + 1);
+                          }
+                        });
+                      });
+  }
+
   void flood(const std::shared_ptr<Connection>& conn) {
     static const std::string chunk(16384, 'r');
     asio::async_write(conn->socket, asio::buffer(chunk), [this, conn](boost::system::error_code ec, std::size_t) {
@@ -139,6 +234,11 @@ class LoopbackSim : public AcceptedConnections<LoopbackConnection> {
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   bool flood_ = false;
+  std::optional<SimulatorKind> kind_;  // read like this simulator, else keep everything as it comes
+  std::chrono::milliseconds read_delay_{50};
+  std::chrono::milliseconds answer_gap_{50};
+  bool round_in_play_ = true;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // its late reads and answers outlive it harmlessly
 };
 
 // The same stand-in on a loop and thread of its own, for tests whose engine

@@ -4,9 +4,11 @@
 // MemorySim listens there on a port of its own. MemorySim answers to the
 // same calls as LoopbackSim. Everything runs on the engine's loop, and a
 // connect or write completes as soon as the loop gets to it, so nothing
-// waits on the wall clock but the engine's own timers.
+// waits on the wall clock but the engine's own timers, and the late reads of
+// a stand-in told to read like GSPro or OpenGolfSim.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -27,6 +30,7 @@
 #include "engine/sim_link.hpp"
 #include "tests/support/accepted_connections.hpp"
 #include "tests/support/memory_stream.hpp"
+#include "tests/support/simulator_habits.hpp"
 
 namespace lofthaven::test {
 
@@ -64,6 +68,9 @@ struct MemoryConnection {
   MemoryStream stream;
   std::string received;
   bool ended = false;
+  // Read like a simulator: each message it took, in order, and the reads it refused.
+  std::vector<std::string> accepted;
+  std::size_t refused = 0;
 };
 
 class MemorySim : public AcceptedConnections<MemoryConnection> {
@@ -73,7 +80,10 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
   explicit MemorySim(MemoryNet& net, std::uint16_t port = 0) : net_{net}, port_{port != 0 ? port : net.fresh_port()} {
     listen();
   }
-  ~MemorySim() { stop(); }
+  ~MemorySim() {
+    *alive_ = false;
+    stop();
+  }
   MemorySim(const MemorySim&) = delete;
   MemorySim& operator=(const MemorySim&) = delete;
   MemorySim(MemorySim&&) = delete;
@@ -95,6 +105,17 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
 
   // Replies sent to every new connection as fast as it takes them.
   void flood_replies(bool on) { flood_ = on; }
+
+  // New connections are read as `kind` reads, as LoopbackSim::read_like has it:
+  // each read `read_delay` after bytes arrive, taken as one message or
+  // refused whole, answered as that simulator answers, `answer_gap` apart,
+  // and only then the next read.
+  void read_like(SimulatorKind kind, std::chrono::milliseconds read_delay = std::chrono::milliseconds{50},
+                 std::chrono::milliseconds answer_gap = std::chrono::milliseconds{50}) {
+    kind_ = kind;
+    read_delay_ = read_delay;
+    answer_gap_ = answer_gap;
+  }
 
   // Writes `pieces` to `conn`, each once the other side has read all of the
   // one before, so they reach it in separate reads as a real sender's
@@ -151,7 +172,11 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
     auto [ours, theirs] = MemoryStream::pair(net_.io_.get_executor(), net_.capacity);
     auto conn = std::make_shared<Connection>(std::move(ours));
     add(conn);
-    read(conn);
+    if (kind_) {
+      read_late(conn);
+    } else {
+      read(conn);
+    }
     if (flood_) {
       flood(conn);
     }
@@ -171,6 +196,81 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
                                      read(conn);
                                    }
                                  });
+  }
+
+  // One read as the simulator reads: the first bytes, then after the delay
+  // all that has come since, judged as one read; its answers, then the next.
+  void read_late(const std::shared_ptr<Connection>& conn) {
+    auto buf = std::make_shared<std::array<char, 65536>>();
+    conn->stream.async_read_some(boost::asio::buffer(*buf),
+                                 [this, conn, buf, alive = alive_](boost::system::error_code ec, std::size_t n) {
+                                   if (!*alive) {
+                                     return;
+                                   }
+                                   if (ec) {
+                                     keep(conn, ec, {});  // the connection ended
+                                     return;
+                                   }
+                                   auto got = std::make_shared<std::string>(buf->data(), n);
+                                   auto timer = std::make_shared<boost::asio::steady_timer>(net_.io_, read_delay_);
+                                   timer->async_wait([this, conn, got, timer, alive](boost::system::error_code /*ec*/) {
+                                     if (*alive) {
+                                       finish_late_read(conn, got);
+                                     }
+                                   });
+                                 });
+  }
+
+  void finish_late_read(const std::shared_ptr<Connection>& conn, const std::shared_ptr<std::string>& got) {
+    if (conn->stream.unread() != 0 && !conn->stream.closed()) {
+      auto buf = std::make_shared<std::array<char, 65536>>();
+      conn->stream.async_read_some(boost::asio::buffer(*buf),
+                                   [this, conn, got, buf, alive = alive_](boost::system::error_code ec, std::size_t n) {
+                                     if (!*alive) {
+                                       return;
+                                     }
+                                     if (!ec) {
+                                       got->append(buf->data(), n);
+                                     }
+                                     finish_late_read(conn, got);
+                                   });
+      return;
+    }
+    if (!keep(conn, {}, *got)) {
+      return;
+    }
+    auto verdict = judge_read(*kind_, *got);
+    if (verdict.accepted) {
+      conn->accepted.push_back(*verdict.accepted);
+    } else {
+      ++conn->refused;
+    }
+    answer(conn, std::make_shared<std::vector<std::string>>(std::move(verdict.answers)), 0);
+  }
+
+  // Sends (*answers)[next] and the rest, answer_gap_ apart, then reads again.
+  void answer(const std::shared_ptr<Connection>& conn, const std::shared_ptr<std::vector<std::string>>& answers,
+              std::size_t next) {
+    if (next == answers->size()) {
+      read_late(conn);
+      return;
+    }
+    boost::asio::async_write(conn->stream, boost::asio::buffer((*answers)[next]),
+                             [this, conn, answers, next, alive = alive_](boost::system::error_code ec, std::size_t) {
+                               if (!*alive || ec) {
+                                 return;
+                               }
+                               if (next + 1 == answers->size()) {
+                                 read_late(conn);
+                                 return;
+                               }
+                               auto timer = std::make_shared<boost::asio::steady_timer>(net_.io_, answer_gap_);
+                               timer->async_wait([this, conn, answers, next, timer, alive](boost::system::error_code) {
+                                 if (*alive) {
+                                   answer(conn, answers, next + 1);
+                                 }
+                               });
+                             });
   }
 
   void flood(const std::shared_ptr<Connection>& conn) {
@@ -201,6 +301,10 @@ class MemorySim : public AcceptedConnections<MemoryConnection> {
   std::vector<std::shared_ptr<Connection>> unread_;  // not read from while paused
   bool flood_ = false;
   bool paused_ = false;
+  std::optional<SimulatorKind> kind_;  // read like this simulator, else keep everything as it comes
+  std::chrono::milliseconds read_delay_{50};
+  std::chrono::milliseconds answer_gap_{50};
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // its late reads and answers outlive it harmlessly
 };
 
 inline boost::asio::awaitable<std::optional<SimStream>> MemoryNet::dial(std::uint16_t port) {

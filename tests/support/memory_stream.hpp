@@ -111,6 +111,8 @@ class MemoryStream {
   [[nodiscard]] bool closed() const { return in().reader_closed; }
   // Bytes this end wrote that the peer has not read yet.
   [[nodiscard]] std::size_t unread_by_peer() const { return out().bytes.size(); }
+  // Bytes the peer wrote that this end has not read yet.
+  [[nodiscard]] std::size_t unread() const { return in().bytes.size(); }
   // The next write on this end, or on the peer's, fails with `error` and
   // takes nothing (a write already waiting for room is not one).
   void fail_next_write(boost::system::error_code error) { out().injected = error; }

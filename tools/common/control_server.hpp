@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,10 +95,28 @@ inline void send_all(Socket socket, const std::string& bytes) {
   }
 }
 
+// A command's reply, and what the command does once the reply is sent. The
+// stand-in lives inside the program under test, which an event it raises can
+// end (`bridge --diagnose` ends on its first shot): raised before the reply
+// went out, that event could take the reply with the program.
+struct Reply {
+  std::string line;
+  std::function<void()> then{};
+};
+
+inline void answer(Socket client, const std::string& reply) { send_all(client, reply + "\n"); }
+inline void answer(Socket client, const Reply& reply) {
+  send_all(client, reply.line + "\n");
+  if (reply.then) {
+    reply.then();
+  }
+}
+
 // Serves the control channel on the calling thread until the process ends.
 // `command` takes a line without its line end (a CR before the LF is
-// dropped too) and returns the reply without its own. Returns, after a line
-// on stderr naming `who`, only when the port cannot be had.
+// dropped too) and returns the reply without its own, as a string or as a
+// Reply. Returns, after a line on stderr naming `who`, only when the port
+// cannot be had.
 template <typename Command>
 void serve_control(const char* who, std::uint16_t port, Command command) {
 #ifdef _WIN32
@@ -145,7 +164,7 @@ void serve_control(const char* who, std::uint16_t port, Command command) {
         if (!line.empty() && line.back() == '\r') {
           line.pop_back();
         }
-        send_all(client, command(line) + "\n");
+        answer(client, command(line));
       }
     }
     close_socket(client);

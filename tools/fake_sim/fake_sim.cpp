@@ -4,6 +4,7 @@
 //
 //   fake_sim [--port N] [--record FILE] [--answer] [--replies LIST] [--flood]
 //            [--no-read] [--close-after-accept] [--quiet]
+//            [--reads-like gspro|opengolfsim] [--read-delay MS] [--read-log FILE]
 //
 //   --record FILE         append every received byte, unchanged, to FILE
 //   --answer              reply to each received line with a short acknowledgement
@@ -15,6 +16,15 @@
 //   --no-read             accept, then never read (a simulator that stalls)
 //   --close-after-accept  accept, then close at once
 //   --quiet               print nothing
+//   --reads-like SIM      read as that simulator does: each read MS late (50 by
+//                         default, --read-delay), taken as one message or refused
+//                         whole when it holds more or less than one JSON object
+//                         (GSPro answers 501 "Bad format", OpenGolfSim 400), and
+//                         answered as it answers (GSPro: a shot 200, then 201 the
+//                         same delay later; a keepalive 201 and 202. OpenGolfSim:
+//                         the shot echoed), the next read only after the answers
+//   --read-log FILE       with --reads-like, a line per read: "accepted MESSAGE"
+//                         or "refused N bytes"
 //
 // It prints "listening on <port>" once ready, then a line per connection and
 // the received text. SIGINT or SIGTERM end it.
@@ -23,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +42,7 @@
 #include <boost/asio.hpp>
 
 #include "engine/json_stream.hpp"
+#include "tests/support/simulator_habits.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -46,6 +58,9 @@ struct Options {
   bool no_read = false;
   bool close_after_accept = false;
   bool quiet = false;
+  std::optional<lofthaven::test::SimulatorKind> reads_like;
+  int read_delay_ms = 50;
+  std::string read_log;
 };
 
 Options parse(int argc, char** argv) {
@@ -78,6 +93,18 @@ Options parse(int argc, char** argv) {
       o.close_after_accept = true;
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--reads-like") {
+      const std::string kind = next();
+      if (kind != "gspro" && kind != "opengolfsim") {
+        std::cerr << "fake_sim: --reads-like takes gspro or opengolfsim\n";
+        std::exit(2);
+      }
+      o.reads_like =
+          kind == "gspro" ? lofthaven::test::SimulatorKind::gspro : lofthaven::test::SimulatorKind::opengolfsim;
+    } else if (a == "--read-delay") {
+      o.read_delay_ms = std::stoi(next());
+    } else if (a == "--read-log") {
+      o.read_log = next();
     } else {
       std::cerr << "fake_sim: unknown option " << a << "\n";
       std::exit(2);
@@ -122,9 +149,69 @@ std::string gspro_answer(std::string_view message, const std::vector<std::string
   return R"({"Code":)" + code + R"(,"Message":"Error"})";
 }
 
+// Reads as the simulator of --reads-like does, until the connection ends.
+asio::awaitable<void> read_like_simulator(tcp::socket& socket, const Options& o, std::ofstream& record) {
+  std::ofstream log;
+  if (!o.read_log.empty()) {
+    log.open(o.read_log, std::ios::binary | std::ios::app);
+  }
+  const std::chrono::milliseconds delay{o.read_delay_ms};
+  asio::steady_timer timer{socket.get_executor()};
+  std::string buf(65536, '\0');
+  for (;;) {
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_error) {
+      co_return;
+    }
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return;
+    }
+    const std::string_view read{buf.data(), n};
+    if (record.is_open()) {
+      record.write(read.data(), static_cast<std::streamsize>(n));
+      record.flush();
+    }
+    if (!o.quiet) {
+      std::cout.write(read.data(), static_cast<std::streamsize>(n));
+      std::cout.flush();
+    }
+    const auto verdict = lofthaven::test::judge_read(*o.reads_like, read);
+    if (log.is_open()) {
+      if (verdict.accepted) {
+        log << "accepted " << *verdict.accepted << "\n";
+      } else {
+        log << "refused " << n << " bytes\n";
+      }
+      log.flush();
+    }
+    for (std::size_t i = 0; i < verdict.answers.size(); ++i) {
+      if (i > 0) {
+        timer.expires_after(delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      auto [write_error, written] =
+          co_await asio::async_write(socket, asio::buffer(verdict.answers[i]), asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (write_error) {
+        co_return;
+      }
+    }
+  }
+}
+
 asio::awaitable<void> serve(tcp::socket socket, const Options& o, std::ofstream& record, int id) {
   if (!o.quiet) {
     std::cout << "connection " << id << " opened" << std::endl;
+  }
+  if (o.reads_like) {
+    co_await read_like_simulator(socket, o, record);
+    if (!o.quiet) {
+      std::cout << "connection " << id << " closed" << std::endl;
+    }
+    co_return;
   }
   if (o.flood) {
     asio::co_spawn(socket.get_executor(), flood(socket), asio::detached);

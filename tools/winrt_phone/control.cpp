@@ -24,6 +24,8 @@
 
 namespace lofthaven::winrt_phone {
 
+using stand_in::Reply;
+
 namespace {
 
 // Under the world's mutex: handlers registered on every event source alive.
@@ -61,7 +63,7 @@ long threads_running() {
   return threads;
 }
 
-std::string show_state(const std::string& /*arg*/, std::istream& /*rest*/) {
+Reply show_state(const std::string& /*arg*/, std::istream& /*rest*/) {
   auto& w = world();
   std::size_t handlers = 0;
   std::ostringstream out;
@@ -72,72 +74,75 @@ std::string show_state(const std::string& /*arg*/, std::istream& /*rest*/) {
   }
   const long threads = threads_running();
   out << " objects=" << live_objects.load() << " handlers=" << handlers << " threads=" << threads;
-  return out.str();
+  return {out.str()};
 }
 
-std::string notify_shot(const std::string& arg, std::istream& /*rest*/) {
+Reply notify_shot(const std::string& arg, std::istream& /*rest*/) {
   auto bytes = stand_in::unhex(arg);
   if (!bytes) {
-    return "error not hex";
+    return {"error not hex"};
   }
   std::vector<Ref<Characteristic>> targets;
   {
     std::lock_guard lock{world().mutex};
     if (!world().connected || !world().notifying) {
-      return "error not subscribed";
+      return {"error not subscribed"};
     }
     for (auto* c : world().shot_chars) {
       targets.push_back(Ref<Characteristic>::share(c));
     }
   }
-  radio().post([targets, bytes = *bytes] {
-    {
-      std::lock_guard lock{world().mutex};
-      if (!world().connected || !world().notifying) {
-        return;  // gone before the notification went out
+  // Only once "ok" is sent: the shot may end the bridge, and the stand-in with it.
+  auto notify = [targets = std::move(targets), bytes = std::move(*bytes)] {
+    radio().post([targets, bytes] {
+      {
+        std::lock_guard lock{world().mutex};
+        if (!world().connected || !world().notifying) {
+          return;  // gone before the notification went out
+        }
       }
-    }
-    for (const auto& c : targets) {
-      c->notify(bytes);
-    }
-  });
-  return "ok";
+      for (const auto& c : targets) {
+        c->notify(bytes);
+      }
+    });
+  };
+  return {"ok", std::move(notify)};
 }
 
-std::string lose_phone(const std::string& /*arg*/, std::istream& /*rest*/) {
+Reply lose_phone(const std::string& /*arg*/, std::istream& /*rest*/) {
   {
     std::lock_guard lock{world().mutex};
     if (!world().connected) {
-      return "error not connected";
+      return {"error not connected"};
     }
     world().lose_link("lost");
   }
   Device::raise_all_status();
-  return "ok";
+  return {"ok"};
 }
 
-std::string set_fault(const std::string& arg, std::istream& in) {
+Reply set_fault(const std::string& arg, std::istream& in) {
   static const std::set<std::string> KNOWN{"none",        "radio_off",    "no_radio", "denied",         "refuse",
                                            "gatt_fail",   "unreachable",  "blip",     "random_address", "start_off",
                                            "silent_stop", "stop_success", "threads",  "idle_drop"};
   if (!KNOWN.contains(arg)) {
-    return "error unknown fault";
+    return {"error unknown fault"};
   }
   int count = 3;
   in >> count;
   std::lock_guard lock{world().mutex};
   world().fault = arg == "none" ? "" : arg;
   world().unreachable_left = arg == "unreachable" ? count : 0;
-  return "ok";
+  return {"ok"};
 }
 
-std::string change_services(const std::string& /*arg*/, std::istream& /*rest*/) {
+Reply change_services(const std::string& /*arg*/, std::istream& /*rest*/) {
   std::vector<Ref<Device>> phones;
   {
     auto& w = world();
     std::lock_guard lock{w.mutex};
     if (!w.connected) {
-      return "error not connected";
+      return {"error not connected"};
     }
     // The old characteristic notifies no more.
     w.notifying = false;
@@ -153,18 +158,18 @@ std::string change_services(const std::string& /*arg*/, std::istream& /*rest*/) 
       d->raise_services_changed();
     }
   });
-  return "ok";
+  return {"ok"};
 }
 
-std::string show_log(const std::string& /*arg*/, std::istream& /*rest*/) {
+Reply show_log(const std::string& /*arg*/, std::istream& /*rest*/) {
   std::lock_guard lock{world().mutex};
-  return stand_in::log_reply(world().log);
+  return {stand_in::log_reply(world().log)};
 }
 
 }  // namespace
 
-std::string command(const std::string& line) {
-  using Verb = std::string (*)(const std::string& arg, std::istream& rest);
+Reply command(const std::string& line) {
+  using Verb = Reply (*)(const std::string& arg, std::istream& rest);
   static const std::map<std::string, Verb> VERBS{{"notify", notify_shot}, {"lose", lose_phone},
                                                  {"fault", set_fault},    {"services_changed", change_services},
                                                  {"log", show_log},       {"state", show_state}};
@@ -173,7 +178,7 @@ std::string command(const std::string& line) {
   std::string arg;
   in >> verb >> arg;
   const auto found = VERBS.find(verb);
-  return found == VERBS.end() ? "error unknown command" : found->second(arg, in);
+  return found == VERBS.end() ? Reply{"error unknown command"} : found->second(arg, in);
 }
 
 void start_once() {

@@ -1,6 +1,6 @@
 // Control: when LOFTHAVEN_PHONE_CONTROL names a port, a line protocol on
 // 127.0.0.1:<port> (one client at a time, one reply per command):
-//   notify <hex>   the phone notifies a shot        -> ok | error ...
+//   notify <hex>   the phone notifies a shot, once "ok" is sent -> ok | error ...
 //   lose           the phone walks out of range     -> ok | error ...
 //   fault <f> [n]  none | radio_off | no_radio | denied | refuse | gatt_fail |
 //                  unreachable [n] (service lookups answer Unreachable n times,
@@ -25,10 +25,14 @@
 
 #include <string>
 
+namespace lofthaven::stand_in {
+struct Reply;
+}  // namespace lofthaven::stand_in
+
 namespace lofthaven::winrt_phone {
 
-// The reply to one command line.
-std::string command(const std::string& line);
+// The reply to one command line, and what the command does once it is sent.
+stand_in::Reply command(const std::string& line);
 
 // Once per process, at the first activation: the log file, the fault in force
 // and the control port, as the environment names them.
