@@ -27,11 +27,14 @@ set_property(CACHE LOFTHAVEN_PLATFORM PROPERTY STRINGS linux windows macos)
 #                             system's own files lie in a folder named for it (linux/, macos/, windows/);
 #                             the files the POSIX systems share lie in startup/ itself, and so does
 #                             the LaunchAgent property list's text, which calls no system at all
-# LOFTHAVEN_STARTUP_TEST_SOURCES  tests/startup/: the tests of this system's start-at-login item
+# LOFTHAVEN_STARTUP_TEST_SOURCES  tests/startup/: the tests of this system's start-at-login item, each in
+#                             the folder named for its system, as its source is
 # LOFTHAVEN_SOCKET_LIBS       what a program using sockets links
 # LOFTHAVEN_BACKENDS          platform/ folders; each defines platform_central and/or platform_menubar
 # LOFTHAVEN_STAND_INS         tools/ folders: the phone behind this system's Bluetooth service
-# LOFTHAVEN_TEST_FOLDERS      tests/ folders
+# LOFTHAVEN_TEST_FOLDERS      tests/ folders; the tests of a source file lie in the folder of tests/ named
+#                             as the file's own (tests/platform/bluez for platform/bluez), the tests that
+#                             cross the parts in folders named for what they prove (e2e, fault, ...)
 # LOFTHAVEN_GTEST             whether the tests are GoogleTest programs run here
 # LOFTHAVEN_INSTALL_PROGRAMS  whether install() places the programs (the Windows installer does its own)
 # LOFTHAVEN_INSTALL_MENUBAR   how install() places the menu-bar program: "program" (bin/lofthaven-menubar)
@@ -49,7 +52,7 @@ if(LOFTHAVEN_PLATFORM STREQUAL "windows")
   set(LOFTHAVEN_SOCKET_LIBS ws2_32 mswsock)
   set(LOFTHAVEN_BACKENDS winrt win32_tray)
   set(LOFTHAVEN_STAND_INS winrt_phone)
-  set(LOFTHAVEN_TEST_FOLDERS windows style)
+  set(LOFTHAVEN_TEST_FOLDERS windows platform/winrt platform/win32_tray style)
   set(LOFTHAVEN_GTEST OFF)
   set(LOFTHAVEN_INSTALL_PROGRAMS OFF)
   set(LOFTHAVEN_INSTALL_MENUBAR program)
@@ -64,7 +67,8 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "macos")
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS corebluetooth appkit)
   set(LOFTHAVEN_STAND_INS)
-  set(LOFTHAVEN_TEST_FOLDERS instance_lock menubar macos)
+  set(LOFTHAVEN_TEST_FOLDERS platform/instance_lock surfaces/menubar platform/appkit packaging/macos cmake
+    platform/corebluetooth)
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Darwin")
     # Built elsewhere: what a Mac's own libraries answer, stood in for; a
     # stand-in CoreBluetooth to run the central against; and, as the macOS
@@ -90,11 +94,13 @@ elseif(LOFTHAVEN_PLATFORM STREQUAL "linux")
   set(LOFTHAVEN_LOCK_FOLDER_VARIABLE XDG_RUNTIME_DIR)
   set(LOFTHAVEN_STARTUP_SOURCES linux/auto_start.cpp linux/systemd_user_service.cpp linux/login_item_xdg.cpp
     macos/launch_agent.cpp launch_agent_plist.cpp macos/app_location.cpp install_file.cpp)
-  set(LOFTHAVEN_STARTUP_TEST_SOURCES login_item_xdg_test.cpp)
+  set(LOFTHAVEN_STARTUP_TEST_SOURCES linux/login_item_xdg_test.cpp)
   set(LOFTHAVEN_SOCKET_LIBS)
   set(LOFTHAVEN_BACKENDS bluez tray)
   set(LOFTHAVEN_STAND_INS bluez_double)
-  set(LOFTHAVEN_TEST_FOLDERS support engine phone surfaces startup instance_lock menubar e2e fault style package real_bluez)
+  set(LOFTHAVEN_TEST_FOLDERS support engine platform/bluez platform/common surfaces/status surfaces/diagnose
+    startup platform/instance_lock surfaces/menubar platform/tray packaging/macos cmake e2e fault style package
+    real_bluez)
   set(LOFTHAVEN_GTEST ON)
   set(LOFTHAVEN_INSTALL_PROGRAMS ON)
   set(LOFTHAVEN_INSTALL_MENUBAR program)

@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/phone/private_bus.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {

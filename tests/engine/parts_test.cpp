@@ -26,7 +26,7 @@
 #include "engine/sim_link.hpp"
 #include "engine/sim_side.hpp"
 #include "engine/status_view.hpp"
-#include "tests/phone/fake_central.hpp"
+#include "tests/support/fake_central.hpp"
 #include "tests/support/fast_settings.hpp"
 #include "tests/support/memory_sim.hpp"
 #include "tests/support/ports.hpp"

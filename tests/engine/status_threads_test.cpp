@@ -14,9 +14,12 @@ TEST(StatusRecordThreads, SnapshotsNeverMixTwoRefreshes) {
   std::atomic<bool> stop{false};
   std::atomic<long> checked{0};
   std::atomic<long> torn{0};
+  std::atomic<int> reading{0};
+  constexpr int READERS = 3;
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < READERS; ++r) {
     readers.emplace_back([&] {
+      ++reading;
       while (!stop) {
         const auto s = e.status.snapshot();
         // The engine below keeps every value tied to the shot count.
@@ -31,7 +34,12 @@ TEST(StatusRecordThreads, SnapshotsNeverMixTwoRefreshes) {
   }
   auto& sim = e.sim_state();
   auto& phone = e.phone_state();
-  for (std::uint64_t i = 0; i < 5000; ++i) {
+  // The refreshes must overlap the reads: on a busy machine with two cores
+  // the readers may not be scheduled before a fixed number of refreshes ends.
+  while (reading < READERS) {
+    std::this_thread::yield();
+  }
+  for (std::uint64_t i = 0; i < 5000 || checked < 5000; ++i) {
     const bool odd = i % 2 == 1;
     sim.shot_count = i;
     sim.detected = odd ? e.bridge().settings().simulator_on(GSPRO_PORT) : nullptr;

@@ -11,8 +11,8 @@
 
 #include "platform/central.hpp"
 #include "tests/fault/fault_support.hpp"
-#include "tests/phone/private_bus.hpp"
 #include "tests/support/fast_settings.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tools/bluez_double/bluez_double.hpp"
 
 namespace lofthaven::fault {

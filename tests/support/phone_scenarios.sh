@@ -11,7 +11,7 @@
 # A script may then redefine the hooks: after_stop (once a bridge has
 # ended), and those the scenarios below name.
 
-PHONE_TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")/../windows" && pwd)"
+PHONE_TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 tmp="$(mktemp -d /tmp/lofthaven-phone-XXXXXX)"
 bridge="" sim=""
 after_stop() { :; }

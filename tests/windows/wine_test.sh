@@ -154,7 +154,7 @@ PY
     # engine, says so, and takes over when the first is killed (the mutex
     # it held is abandoned, which counts as free). Connections to GSPro and
     # the status port's listener are counted on the Linux side.
-    /usr/bin/python3 "$(dirname "$0")/fake_gspro.py" serve 921 "$tmp/record" "$tmp/listening" &
+    /usr/bin/python3 "$(dirname "$0")/../support/fake_gspro.py" serve 921 "$tmp/record" "$tmp/listening" &
     fake=$!
     tries=0
     until [ -e "$tmp/listening" ]; do
